@@ -1,0 +1,272 @@
+#include "agent.h"
+
+#include "app_constants.h"
+#include "log.h"
+#include "printer_service.h"
+#include "resources.h"
+#include "secret_store.h"
+#include "settings_gui.h"
+
+#include <QAction>
+#include <QFileInfo>
+#include <QMenu>
+#include <QPainter>
+#include <QPixmap>
+
+#include <cstdlib>
+
+AgentApplication::AgentApplication(int& argc, char** argv)
+    : QApplication(argc, argv)
+{
+}
+
+bool AgentApplication::notify(QObject* receiver, QEvent* event)
+{
+    try {
+        return QApplication::notify(receiver, event);
+    } catch (...) {
+        handle_exception(current_exception_details());
+    }
+    return false;
+}
+
+namespace {
+
+QString tooltip(const QString& state)
+{
+    return QStringLiteral("Zelvik Agent v%1 (%2)").arg(APP_VERSION, state);
+}
+
+// Text form of a JSON value inside a log or notice line: text as it is,
+// anything else as its JSON text.
+QString json_text(const Json& value)
+{
+    if (value.is_string())
+        return to_qstring(value.get<std::string>());
+    return to_qstring(value.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+} // namespace
+
+ZelvikAgent::ZelvikAgent(int& argc, char** argv, AgentOptions options)
+    : QObject(nullptr)
+    , _options(std::move(options))
+{
+    qRegisterMetaType<Json>("Json");
+    log_info(QStringLiteral("=== Zelvik Agent Запущен ==="));
+
+    if (auto* existing = qobject_cast<QApplication*>(QCoreApplication::instance())) {
+        app = existing;
+    } else {
+        _own_app = std::make_unique<AgentApplication>(argc, argv);
+        app = _own_app.get();
+    }
+    app->setQuitOnLastWindowClosed(false);
+
+    if (_options.secret_store) {
+        _store = _options.secret_store;
+    } else {
+        _own_store = std::make_unique<KeychainSecretStore>();
+        _store = _own_store.get();
+    }
+
+    config = _load_config();
+    ws_thread.reset();
+    _init_tray();
+    _start_websocket();
+}
+
+ZelvikAgent::~ZelvikAgent()
+{
+    if (ws_thread) {
+        ws_thread->stop();
+        ws_thread->wait();
+    }
+    tray.reset();   // the tray uses the menu: it goes first
+    _menu.reset();
+}
+
+void ZelvikAgent::run()
+{
+    const int status = exec();
+    // The process ends here; take the thread, the tray and the application
+    // object down in order first so nothing outlives what it uses.
+    if (ws_thread) {
+        ws_thread->stop();
+        ws_thread->wait();
+        ws_thread.reset();
+    }
+    tray.reset();
+    _menu.reset();
+    _own_app.reset();
+    std::exit(status);
+}
+
+int ZelvikAgent::exec()
+{
+    return app->exec();
+}
+
+AgentConfig ZelvikAgent::_load_config()
+{
+    return load_config(CONFIG_PATH, *_store);
+}
+
+void ZelvikAgent::_save_config(const Json& new_config)
+{
+    save_config(config, new_config, CONFIG_PATH, *_store);
+}
+
+QIcon ZelvikAgent::_get_app_icon(const QString& status_color)
+{
+    const QString path = get_resource_path(QStringLiteral("src/favicon.ico"));
+    if (QFileInfo::exists(path)) {
+        QPixmap pixmap = QPixmap(path).scaled(32, 32);
+        QPainter painter(&pixmap);
+        painter.setBrush(QColor(status_color));
+        painter.setPen(QColor(QStringLiteral("white")));
+        painter.drawEllipse(20, 20, 10, 10);
+        painter.end();
+        return QIcon(pixmap);
+    }
+    QPixmap pixmap(32, 32);
+    pixmap.fill(QColor(QStringLiteral("transparent")));
+    QPainter painter(&pixmap);
+    painter.setBrush(QColor(status_color));
+    painter.drawEllipse(2, 2, 28, 28);
+    painter.end();
+    return QIcon(pixmap);
+}
+
+void ZelvikAgent::_init_tray()
+{
+    tray = std::make_unique<QSystemTrayIcon>();
+    tray->setIcon(_get_app_icon(QStringLiteral("red")));
+    tray->setToolTip(tooltip(QStringLiteral("Отключен")));
+
+    _menu = std::make_unique<QMenu>();
+    status_action = _menu->addAction(QStringLiteral("Статус: Отключено"));
+    status_action->setEnabled(false);
+    _menu->addSeparator();
+    QAction* settings = _menu->addAction(QStringLiteral("Настройки"));
+    connect(settings, &QAction::triggered, this, &ZelvikAgent::_open_settings);
+    QAction* quit = _menu->addAction(QStringLiteral("Выход"));
+    connect(quit, &QAction::triggered, this, &ZelvikAgent::_exit_app);
+    tray->setContextMenu(_menu.get());
+    tray->show();
+}
+
+void ZelvikAgent::_start_websocket()
+{
+    const Json token = config.contains("token") ? config["token"] : Json();
+    if (!token.is_string() || token.get<std::string>().empty()) {
+        log_warning(QStringLiteral("Запуск сокета пропущен: токен пуст."));
+        _show_notice(QStringLiteral("Zelvik Agent"),
+                     QStringLiteral("Токен не настроен! Откройте настройки и введите API Токен."),
+                     QSystemTrayIcon::Warning, 5000);
+        return;
+    }
+    if (ws_thread && ws_thread->isRunning()) {
+        log_info(QStringLiteral("Остановка старого WebSocket потока..."));
+        ws_thread->stop();
+        ws_thread->wait();
+    }
+    log_info(QStringLiteral("Запуск потока WebSocket к серверу: %1").arg(SERVER_URL));
+
+    ws_thread = std::make_unique<WebSocketClientThread>(SERVER_URL, to_qstring(token.get<std::string>()), APP_VERSION);
+    ws_thread->set_options(_options.ws);
+    connect(ws_thread.get(), &WebSocketClientThread::connected_signal, this, &ZelvikAgent::_on_ws_connected, Qt::QueuedConnection);
+    connect(ws_thread.get(), &WebSocketClientThread::disconnected_signal, this, &ZelvikAgent::_on_ws_disconnected, Qt::QueuedConnection);
+    connect(ws_thread.get(), &WebSocketClientThread::print_signal, this, &ZelvikAgent::_on_print_request, Qt::QueuedConnection);
+    connect(ws_thread.get(), &WebSocketClientThread::update_signal, this, &ZelvikAgent::_on_update_available, Qt::QueuedConnection);
+    ws_thread->start();
+}
+
+void ZelvikAgent::_on_ws_connected()
+{
+    log_info(QStringLiteral("WebSocket успешно подключен к серверу."));
+    tray->setIcon(_get_app_icon(QStringLiteral("green")));
+    status_action->setText(QStringLiteral("Статус: Подключено"));
+    tray->setToolTip(tooltip(QStringLiteral("Активен")));
+}
+
+void ZelvikAgent::_on_ws_disconnected()
+{
+    log_warning(QStringLiteral("WebSocket отключен от сервера."));
+    tray->setIcon(_get_app_icon(QStringLiteral("red")));
+    status_action->setText(QStringLiteral("Статус: Подключение..."));
+    tray->setToolTip(tooltip(QStringLiteral("Переподключение")));
+}
+
+void ZelvikAgent::_on_print_request(const Json& data)
+{
+    try {
+        const Json request = data.is_object() ? data : Json::object();
+        const Json image = request.contains("sticker_base64") ? request["sticker_base64"] : Json("");
+        const Json copies = request.contains("copies") ? request["copies"] : Json(1);
+        Json printer = request.contains("printer_name") ? request["printer_name"] : Json();
+        const bool given = !printer.is_null() && !(printer.is_string() && printer.get<std::string>().empty());
+        if (!given)
+            printer = config.contains("printer_name") ? config["printer_name"] : Json("");
+
+        log_info(QStringLiteral("Получено задание на печать. Копий: %1, Принтер: %2")
+                     .arg(json_text(copies), printer.is_null() ? QString() : json_text(printer)));
+
+        if (image.is_null() || (image.is_string() && image.get<std::string>().empty()))
+            return;
+
+        if (PrinterService::print_image_base64(image, printer, copies)) {
+            log_info(QStringLiteral("Печать успешно выполнена."));
+            return;
+        }
+    } catch (...) {
+        // Printing reports its own failures; this only keeps a surprise from
+        // escaping the handler. It ends like any other failed print.
+    }
+    log_error(QStringLiteral("Ошибка при печати этикетки."));
+    _show_notice(QStringLiteral("Ошибка печати"), QStringLiteral("Не удалось отправить этикетку на принтер."),
+                 QSystemTrayIcon::Critical, 3000);
+}
+
+void ZelvikAgent::_on_update_available(const Json& data)
+{
+    QString version = QStringLiteral("Неизвестно");
+    if (data.is_object() && data.contains("latest_version") && !data["latest_version"].is_null())
+        version = json_text(data["latest_version"]);
+    log_info(QStringLiteral("Доступно обновление агента до версии: %1").arg(version));
+    _show_notice(QStringLiteral("Обновление Zelvik Agent"),
+                 QStringLiteral("Доступна новая версия Zelvik Agent v%1!").arg(version),
+                 QSystemTrayIcon::Information, 7000);
+}
+
+void ZelvikAgent::_open_settings()
+{
+    log_info(QStringLiteral("Открытие диалогового окна настроек."));
+    SettingsDialog dialog(config, APP_VERSION);
+    connect(&dialog, &SettingsDialog::settings_saved_signal, this, &ZelvikAgent::_on_settings_saved);
+    dialog.setWindowModality(Qt::ApplicationModal);
+    dialog.exec();
+}
+
+void ZelvikAgent::_on_settings_saved(const Json& new_config)
+{
+    _save_config(new_config);
+    _start_websocket();
+}
+
+void ZelvikAgent::_exit_app()
+{
+    log_info(QStringLiteral("Выход из приложения по запросу пользователя."));
+    if (ws_thread) {
+        ws_thread->stop();
+        ws_thread->wait();
+    }
+    app->quit();
+}
+
+void ZelvikAgent::_show_notice(const QString& title, const QString& text, QSystemTrayIcon::MessageIcon icon, int msecs)
+{
+    tray->showMessage(title, text, icon, msecs);
+    if (_options.notice_observer)
+        _options.notice_observer(title, text, icon, msecs);
+}

@@ -1,0 +1,77 @@
+#pragma once
+// The agent controller: application object, held configuration, tray icon and
+// the connection thread.
+#include "config.h"
+#include "websocket_client.h"
+
+#include <QApplication>
+#include <QIcon>
+#include <QObject>
+#include <QSystemTrayIcon>
+
+#include <functional>
+#include <memory>
+
+class QAction;
+class QMenu;
+class SecretStore;
+
+// Every failure that escapes an event handler on the main thread ends here
+// instead of ending the process.
+class AgentApplication : public QApplication {
+public:
+    AgentApplication(int& argc, char** argv);
+    bool notify(QObject* receiver, QEvent* event) override;
+};
+
+using NoticeObserver = std::function<void(const QString& title, const QString& text,
+                                          QSystemTrayIcon::MessageIcon icon, int msecs)>;
+
+// What tests and tools may change; a production agent uses the defaults.
+struct AgentOptions {
+    WsOptions ws;
+    SecretStore* secret_store = nullptr;   // null: the platform's secret storage
+    NoticeObserver notice_observer;        // also told of every balloon notice
+};
+
+class ZelvikAgent : public QObject {
+    Q_OBJECT
+public:
+    // Creates the application object from the process's arguments (unless one
+    // exists already, as in tests) and carries out the whole start-up.
+    ZelvikAgent(int& argc, char** argv, AgentOptions options = {});
+    ~ZelvikAgent() override;
+
+    // Runs the event loop and ends the process with its result.
+    [[noreturn]] void run();
+    // Runs the event loop and returns its result (run() without the exit).
+    int exec();
+
+    QApplication* app = nullptr;
+    AgentConfig config;
+    std::unique_ptr<WebSocketClientThread> ws_thread;
+    std::unique_ptr<QSystemTrayIcon> tray;
+    QAction* status_action = nullptr;
+
+    AgentConfig _load_config();
+    void _save_config(const Json& new_config);
+    QIcon _get_app_icon(const QString& status_color);
+    void _init_tray();
+    void _start_websocket();
+    void _on_ws_connected();
+    void _on_ws_disconnected();
+    void _on_print_request(const Json& data);
+    void _on_update_available(const Json& data);
+    void _open_settings();
+    void _on_settings_saved(const Json& new_config);
+    void _exit_app();
+
+    void _show_notice(const QString& title, const QString& text, QSystemTrayIcon::MessageIcon icon, int msecs);
+
+private:
+    std::unique_ptr<QApplication> _own_app;
+    std::unique_ptr<QMenu> _menu;
+    std::unique_ptr<SecretStore> _own_store;
+    SecretStore* _store = nullptr;
+    AgentOptions _options;
+};

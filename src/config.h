@@ -1,0 +1,36 @@
+#pragma once
+// Configuration record, "config.json" and the token's secret storage.
+#include "json.h"
+
+#include <QString>
+
+class SecretStore;
+
+// The configuration record: token, printer_name, autostart first, then any
+// other members of the file in the file's order.
+using AgentConfig = Json;
+
+// Resolves the configuration directory (QStandardPaths::AppConfigLocation,
+// else ~/.zelvik), creates it and returns the path of "config.json".
+QString get_config_path();
+
+// Sets CONFIG_PATH and LOG_FILE_PATH (start-up step 1 and 2).
+void init_paths();
+
+AgentConfig default_config();
+
+// What _load_config of the controller does, on an explicit path and store.
+AgentConfig load_config(const QString& config_path, SecretStore& store);
+
+// What _save_config of the controller does: merges new_config into held and
+// stores it. Never throws; failures are logged.
+void save_config(AgentConfig& held, const Json& new_config, const QString& config_path, SecretStore& store);
+
+// The exact text written to "config.json" for a record (without its token).
+std::string config_file_text(const AgentConfig& record);
+
+// The record as shown in the loaded-configuration line, token masked.
+QString config_for_log(const AgentConfig& record);
+
+// Stands for the token's value wherever a line would show it.
+extern const QString TOKEN_MASK;

@@ -1,0 +1,164 @@
+#include "log.h"
+
+#include <QDateTime>
+#include <QFile>
+
+#include <exception>
+#include <mutex>
+#include <typeinfo>
+
+#if __has_include(<execinfo.h>)
+#include <execinfo.h>
+#define ZELVIK_HAVE_BACKTRACE 1
+#endif
+#if __has_include(<cxxabi.h>)
+#include <cxxabi.h>
+#define ZELVIK_HAVE_CXXABI 1
+#endif
+
+namespace {
+
+std::mutex g_mutex;
+QFile* g_file = nullptr;
+
+#ifdef Q_OS_WIN
+const char* const NEWLINE = "\r\n";
+#else
+const char* const NEWLINE = "\n";
+#endif
+
+QString demangle(const char* name)
+{
+#ifdef ZELVIK_HAVE_CXXABI
+    int status = 0;
+    char* out = abi::__cxa_demangle(name, nullptr, nullptr, &status);
+    if (status == 0 && out) {
+        QString s = QString::fromLatin1(out);
+        std::free(out);
+        return s;
+    }
+#endif
+    return QString::fromLatin1(name);
+}
+
+QStringList call_chain(int skip)
+{
+    QStringList chain;
+#ifdef ZELVIK_HAVE_BACKTRACE
+    void* frames[48];
+    int n = backtrace(frames, 48);
+    char** symbols = backtrace_symbols(frames, n);
+    if (symbols) {
+        // backtrace lists innermost first; the log shows the outermost call first.
+        for (int i = n - 1; i >= skip; --i)
+            chain << QString::fromLocal8Bit(symbols[i]);
+        std::free(symbols);
+    }
+#else
+    Q_UNUSED(skip);
+#endif
+    return chain;
+}
+
+void write_record(const char* level, const QString& message, const FailureDetails* details)
+{
+    QString text = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss,zzz"))
+        + QStringLiteral(" [") + QLatin1String(level) + QStringLiteral("] ") + message;
+    if (details) {
+        text += QLatin1Char('\n') + QStringLiteral("Traceback (most recent call last):");
+        for (const QString& frame : details->chain)
+            text += QStringLiteral("\n  ") + frame;
+        text += QLatin1Char('\n') + details->kind + QStringLiteral(": ") + details->description;
+    }
+    text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    QByteArray bytes = text.toUtf8();
+    if (qstrcmp(NEWLINE, "\n") != 0)
+        bytes.replace("\n", NEWLINE);
+    bytes += NEWLINE;
+
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (!g_file)
+        return;
+    // A failed write is not the caller's problem: the record is simply lost.
+    g_file->write(bytes);
+    g_file->flush();
+}
+
+} // namespace
+
+bool log_open(const QString& path, QString* error)
+{
+    auto* file = new QFile(path);
+    if (!file->open(QIODevice::WriteOnly | QIODevice::Append)) {
+        if (error)
+            *error = file->errorString();
+        delete file;
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(g_mutex);
+    delete g_file;
+    g_file = file;
+    return true;
+}
+
+void log_close()
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    delete g_file;
+    g_file = nullptr;
+}
+
+void log_info(const QString& message) { write_record("INFO", message, nullptr); }
+void log_warning(const QString& message) { write_record("WARNING", message, nullptr); }
+void log_error(const QString& message) { write_record("ERROR", message, nullptr); }
+
+void log_error_details(const QString& message, const FailureDetails& details)
+{
+    write_record("ERROR", message, &details);
+}
+
+FailureDetails current_exception_details()
+{
+    FailureDetails d;
+    d.chain = call_chain(2);
+    std::exception_ptr ptr = std::current_exception();
+    if (!ptr) {
+        d.kind = QStringLiteral("unknown");
+        d.description = QStringLiteral("no exception");
+        return d;
+    }
+    try {
+        std::rethrow_exception(ptr);
+    } catch (const std::exception& e) {
+        d.kind = demangle(typeid(e).name());
+        d.description = QString::fromUtf8(e.what());
+    } catch (...) {
+#ifdef ZELVIK_HAVE_CXXABI
+        const std::type_info* t = abi::__cxa_current_exception_type();
+        d.kind = t ? demangle(t->name()) : QStringLiteral("unknown exception");
+#else
+        d.kind = QStringLiteral("unknown exception");
+#endif
+        d.description = QStringLiteral("exception of a type not derived from std::exception");
+    }
+    return d;
+}
+
+FailureDetails failure_details(const QString& kind, const QString& description)
+{
+    FailureDetails d;
+    d.chain = call_chain(2);
+    d.kind = kind;
+    d.description = description;
+    return d;
+}
+
+void handle_exception(const FailureDetails& details)
+{
+    log_error_details(QStringLiteral("Необработанное исключение приложения:"), details);
+}
+
+void install_last_resort_handler()
+{
+    // Filled in by the crash-logging work; the event-loop part is AgentApplication::notify.
+}

@@ -1,0 +1,28 @@
+#include "os/console.h"
+
+#include <cstdio>
+#include <mutex>
+
+namespace {
+std::mutex g_mutex;
+ConsoleSink g_sink;
+}
+
+void console_line(const std::string& utf8_line)
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (g_sink) {
+        g_sink(utf8_line);
+        return;
+    }
+    std::string line = utf8_line;
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+}
+
+void set_console_sink(ConsoleSink sink)
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_sink = std::move(sink);
+}

@@ -1,0 +1,18 @@
+#pragma once
+// Facts about the running system that the logic must be able to fake in
+// tests: the operating system's name and the executable's full path.
+#include <string>
+
+// "Windows", "Linux" or the name of another system. Tests override it to drive
+// each platform branch on Linux.
+std::string os_name();
+void set_os_name_override(const std::string& name);   // empty: the real answer
+
+// Full path of the running executable, UTF-8 (on Windows the module path).
+std::string executable_path();
+void set_executable_path_override(const std::string& path);   // empty: the real answer
+
+// The real answers, one implementation per platform (platform_posix.cpp,
+// platform_win32.cpp).
+std::string real_os_name();
+std::string real_executable_path();

@@ -1,0 +1,27 @@
+#pragma once
+// Label printing: the printer list, Base64 and image decoding, the Windows
+// spooler path and the Linux PNG preview. Static operations, no state.
+#include "json.h"
+
+#include <QByteArray>
+#include <QImage>
+#include <QStringList>
+
+class PrinterService {
+public:
+    static QStringList get_printers();
+    // b64_data, printer_name, copies: as received in the print request (any
+    // JSON type; a missing printer_name is null, a missing copies is 1).
+    static bool print_image_base64(const Json& b64_data, const Json& printer_name = Json(), const Json& copies = Json(1));
+    static bool _print_windows(const QImage& image, const Json& printer_name = Json(), const Json& copies = Json(1));
+    static bool _print_linux(const QImage& image);
+
+    // Test and fuzz seams.
+    static QString preview_path();                        // "/tmp/last_sticker.png"
+    static void set_preview_path(const QString& path);    // empty: the default
+    static void set_lpstat_timeout_ms(int ms);
+};
+
+// Strict standard-alphabet Base64 (RFC 4648): characters outside the alphabet
+// are skipped; non-ASCII and a bad last group fail with *error.
+bool decode_base64_strict(const QString& text, QByteArray* out, QString* error);

@@ -1,0 +1,26 @@
+#pragma once
+#include "config.h"
+
+#include <QDialog>
+
+class QCheckBox;
+class QComboBox;
+class QLineEdit;
+
+class SettingsDialog : public QDialog {
+    Q_OBJECT
+public:
+    SettingsDialog(const AgentConfig& current_config, const QString& version, QWidget* parent = nullptr);
+
+    AgentConfig config;
+    QString app_version;
+    QLineEdit* token_input = nullptr;
+    QComboBox* printer_combo = nullptr;
+    QCheckBox* autostart_checkbox = nullptr;
+
+    void _init_ui();
+    void _save_settings();
+
+Q_SIGNALS:
+    void settings_saved_signal(Json new_config);
+};

@@ -1,0 +1,67 @@
+#pragma once
+// The connection thread: one WebSocket (TLS) link to the server, reconnecting
+// 5 s after every loss, pinging every 20 s, handing print and update commands
+// to the main thread through queued signals.
+#include "json.h"
+
+#include <QThread>
+
+#include <atomic>
+#include <functional>
+
+// Timings and environment of one connection thread. The defaults are the
+// protocol's; tests shorten them.
+struct WsOptions {
+    int ping_interval_ms = 20000;
+    int reconnect_delay_ms = 5000;
+    int open_timeout_ms = 30000;             // opening handshake limit per attempt
+    double duplicate_window_s = 1.0;
+    qint64 max_message_bytes = 16 * 1024 * 1024;
+    std::function<double()> clock;           // wall clock, seconds since the epoch; empty: the real one
+    QString trusted_roots_path;              // empty: the installed trusted-roots file
+};
+
+class WebSocketClientThread : public QThread {
+    Q_OBJECT
+public:
+    WebSocketClientThread(const QString& server_url, const QString& token,
+                          const QString& version = QStringLiteral("1.0.0"), QObject* parent = nullptr);
+    ~WebSocketClientThread() override;
+
+    // Before start() only.
+    void set_options(const WsOptions& options);
+
+    // Clears the run flag, makes a pending opening handshake or receive end,
+    // and returns at once.
+    void stop();
+
+    // The connection address of part A (normalised base + unescaped query).
+    static QString build_connection_url(const QString& server_url, const QString& token, const QString& version);
+    // The same address with the token's value masked, as logged.
+    static QString masked_connection_url(const QString& server_url, const QString& token, const QString& version);
+
+    // Handles one received text (connection thread; tests call it directly).
+    void _handle_message(const QString& text);
+
+    const QString server_url;
+    const QString token;
+    const QString version;
+    std::atomic<bool> _is_running{true};
+    QString last_cmd_hash;
+    double last_cmd_time = 0.0;
+
+Q_SIGNALS:
+    void connected_signal();
+    void disconnected_signal();
+    void print_signal(Json data);
+    void update_signal(Json data);
+
+protected:
+    void run() override;
+
+private:
+    WsOptions _options;
+    QObject* _worker = nullptr;   // lives on the connection thread while run() runs
+    std::atomic<QObject*> _stopper{nullptr};
+    double _now() const;
+};

@@ -1,0 +1,44 @@
+#pragma once
+// Small fixtures shared by the tests: captured console lines, an overridden
+// OS name, a scratch log file.
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <string>
+
+// Collects every console_line while alive.
+class ConsoleCapture {
+public:
+    ConsoleCapture();
+    ~ConsoleCapture();
+    QStringList lines() const;
+    void clear();
+
+private:
+    struct Shared;
+    Shared* _shared;
+};
+
+// Makes os_name() answer `name` while alive.
+class ScopedOsName {
+public:
+    explicit ScopedOsName(const std::string& name);
+    ~ScopedOsName();
+};
+
+// A scratch folder with the log opened at <dir>/agent.log while alive.
+class ScratchLog {
+public:
+    ScratchLog();
+    ~ScratchLog();
+    QString dir() const { return _dir.path(); }
+    QString path() const;
+    QStringList lines() const;      // raw lines of the file
+    QStringList messages() const;   // "[LEVEL] message" of each record line (time stripped)
+
+private:
+    QTemporaryDir _dir;
+};
+
+// Paths of the generated test TLS material.
+QString test_cert(const QString& name);   // e.g. "ca.pem", "server.pem", "server.key"

@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Makes throw-away TLS material for the tests (never used outside them):
+#   ca.pem/ca.key            test CA
+#   server.pem/server.key    "localhost" (DNS:localhost only) signed by the test CA
+#   other-ca.pem             an unrelated CA the server does not chain to
+#   not-pem.pem              a file that is not PEM
+set -euo pipefail
+out="$1"
+mkdir -p "$out"
+cd "$out"
+openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 3650 \
+    -subj "/CN=Zelvik Test CA" -addext "basicConstraints=critical,CA:TRUE" \
+    -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
+openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj "/CN=localhost" 2>/dev/null
+printf "subjectAltName=DNS:localhost\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n" > server.ext
+openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 3650 \
+    -extfile server.ext 2>/dev/null
+openssl req -x509 -newkey rsa:2048 -nodes -keyout other-ca.key -out other-ca.pem -days 3650 \
+    -subj "/CN=Unrelated Test CA" -addext "basicConstraints=critical,CA:TRUE" 2>/dev/null
+echo "this is not a certificate" > not-pem.pem
+rm -f server.csr server.ext ca.srl
