@@ -1,0 +1,50 @@
+#pragma once
+// The print spooler and GDI calls label printing needs, behind an interface:
+// the Win32 implementation on Windows, a simulated spooler in tests. Qt-free.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+using PrinterHandle = std::uintptr_t;
+using DeviceContext = std::uintptr_t;
+
+// A device-independent bitmap: top-down, 32 bits per pixel, each pixel
+// 0x00RRGGBB (BGRX in memory, as a BI_RGB DIB), rows without padding.
+struct Dib {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint32_t> pixels;   // width * height
+};
+
+constexpr int GDI_HORZRES = 8;
+constexpr int GDI_VERTRES = 10;
+
+// Every call answers true on success; on failure false and *error holds the
+// system's description of the failure.
+class Spooler {
+public:
+    virtual ~Spooler() = default;
+    // EnumPrinters(PRINTER_ENUM_LOCAL | PRINTER_ENUM_CONNECTIONS, no server):
+    // appends the printer names in the records' order.
+    virtual bool enum_printers(std::vector<std::string>* names, std::string* error) = 0;
+    virtual bool get_default_printer(std::string* name, std::string* error) = 0;
+    virtual bool open_printer(const std::string& name, PrinterHandle* printer, std::string* error) = 0;
+    virtual bool close_printer(PrinterHandle printer, std::string* error) = 0;
+    // CreateDC for the printer by name, no device settings (the printer's defaults).
+    virtual bool create_dc(const std::string& printer_name, DeviceContext* dc, std::string* error) = 0;
+    virtual int get_device_caps(DeviceContext dc, int index) = 0;
+    virtual bool start_doc(DeviceContext dc, const std::string& doc_name, std::string* error) = 0;
+    virtual bool start_page(DeviceContext dc, std::string* error) = 0;
+    // StretchDIBits: destination (x, y, w, h), source the whole bitmap.
+    virtual bool stretch_dib_bits(DeviceContext dc, int x, int y, int w, int h, const Dib& dib, std::string* error) = 0;
+    virtual bool end_page(DeviceContext dc, std::string* error) = 0;
+    virtual bool end_doc(DeviceContext dc, std::string* error) = 0;
+    virtual bool abort_doc(DeviceContext dc, std::string* error) = 0;
+    virtual bool delete_dc(DeviceContext dc, std::string* error) = 0;
+};
+
+// The spooler the logic uses: the override when set, else the platform's.
+Spooler& current_spooler();
+void set_spooler_override(Spooler* spooler);   // nullptr restores the platform's
+// Win32 on Windows; an empty simulated spooler elsewhere (never consulted there).
+Spooler& platform_spooler();
