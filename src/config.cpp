@@ -1,12 +1,221 @@
 #include "config.h"
-// STUB: replaced by the configuration work.
+
 #include "app_constants.h"
+#include "log.h"
 #include "secret_store.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QSaveFile>
+#include <QStandardPaths>
+
+#include <stdexcept>
+#include <string_view>
+
 const QString TOKEN_MASK = QStringLiteral("***");
-QString get_config_path() { return {}; }
-void init_paths() {}
-AgentConfig default_config() { return AgentConfig{{"token", ""}, {"printer_name", ""}, {"autostart", false}}; }
-AgentConfig load_config(const QString&, SecretStore&) { return default_config(); }
-void save_config(AgentConfig&, const Json&, const QString&, SecretStore&) {}
-std::string config_file_text(const AgentConfig&) { return {}; }
-QString config_for_log(const AgentConfig&) { return {}; }
+
+namespace {
+
+// The file uses the platform's line breaks; this is the only place that knows them.
+#ifdef Q_OS_WIN
+constexpr char CONFIG_NEWLINE[] = "\r\n";
+#else
+constexpr char CONFIG_NEWLINE[] = "\n";
+#endif
+
+// Writing JSON recurses once per nesting level: a hand-made file nested
+// tens of thousands deep would overflow the stack at every start-up.
+constexpr int MAX_CONFIG_DEPTH = 1000;
+
+const QString CONFIG_READ_ERROR = QStringLiteral("Ошибка чтения конфига: ");
+const QString CONFIG_SAVE_ERROR = QStringLiteral("Ошибка сохранения конфига: ");
+
+// The JSON library prefixes its messages with an internal id
+// ("[json.exception.parse_error.101] "); the log shows only the description.
+QString describe(const std::exception& e)
+{
+    static const QRegularExpression prefix(QStringLiteral("^\\[json\\.exception\\.[a-z_]+\\.\\d+\\] "));
+    return QString::fromUtf8(e.what()).remove(prefix);
+}
+
+// A string with text in it; a token of any other kind counts as no token.
+bool has_token(const AgentConfig& record)
+{
+    if (!record.is_object())
+        return false;
+    const auto it = record.find("token");
+    return it != record.end() && it->is_string() && !it->get_ref<const std::string&>().empty();
+}
+
+// Reads and parses "config.json"; throws std::runtime_error (or the JSON
+// library's parse error) with the reason.
+Json read_config_file(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        throw std::runtime_error(to_std(file.errorString()));
+    const QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError)
+        throw std::runtime_error(to_std(file.errorString()));
+
+    // The JSON library would skip a byte-order mark silently; the file is
+    // defined as UTF-8 without one, so a marked file is not valid JSON.
+    if (bytes.startsWith("\xEF\xBB\xBF"))
+        throw std::runtime_error("unexpected UTF-8 byte order mark at the start of the file");
+
+    const auto depth_guard = [](int depth, Json::parse_event_t event, Json&) {
+        if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start)
+            && depth >= MAX_CONFIG_DEPTH)
+            throw std::runtime_error("values are nested deeper than " + std::to_string(MAX_CONFIG_DEPTH) + " levels");
+        return true;
+    };
+    Json parsed = Json::parse(bytes.constData(), bytes.constData() + bytes.size(), depth_guard);
+    if (!parsed.is_object())
+        throw std::runtime_error(std::string("the top level is ") + parsed.type_name() + ", not an object");
+    return parsed;
+}
+
+// Each member of `from` replaces the member of the same name in its place;
+// new members are appended in `from`'s order.
+void merge_into(AgentConfig& record, const Json& from)
+{
+    for (const auto& item : from.items())
+        record[item.key()] = item.value();
+}
+
+} // namespace
+
+QString get_config_path()
+{
+    // Asked before any application object exists and with no application or
+    // organisation name: installed copies rely on exactly this folder.
+    QString dir = QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation);
+    if (dir.isEmpty())
+        dir = QDir::home().filePath(QStringLiteral(".zelvik"));
+    if (!QDir().mkpath(dir))
+        throw std::runtime_error("cannot create the configuration folder " + to_std(QDir::toNativeSeparators(dir)));
+    return QDir(dir).filePath(QStringLiteral("config.json"));
+}
+
+void init_paths()
+{
+    CONFIG_PATH = get_config_path();
+    LOG_FILE_PATH = QFileInfo(CONFIG_PATH).dir().filePath(QStringLiteral("agent.log"));
+}
+
+AgentConfig default_config()
+{
+    AgentConfig record = AgentConfig::object();
+    record["token"] = "";
+    record["printer_name"] = "";
+    record["autostart"] = false;
+    return record;
+}
+
+AgentConfig load_config(const QString& config_path, SecretStore& store)
+{
+    AgentConfig record = default_config();
+
+    bool file_read = false;
+    const QFileInfo info(config_path);
+    if (info.exists() || info.isSymLink()) {
+        try {
+            Json read = read_config_file(config_path);
+            // The server address is built in; older files may still carry one.
+            read.erase("server_url");
+            merge_into(record, read);
+            file_read = true;
+        } catch (const std::exception& e) {
+            log_error(CONFIG_READ_ERROR + describe(e));
+        }
+    }
+
+    // A token in the file is what older versions wrote: it wins, and the
+    // secret storage is not asked.
+    if (!has_token(record)) {
+        QString token;
+        QString error;
+        switch (store.read_token(&token, &error)) {
+        case SecretStore::ReadStatus::found:
+            record["token"] = to_std(token);
+            break;
+        case SecretStore::ReadStatus::not_found:
+            break;
+        case SecretStore::ReadStatus::failed:
+            log_error(CONFIG_READ_ERROR + error);
+            break;
+        }
+    }
+
+    if (file_read)
+        log_info(QStringLiteral("Конфигурация успешно загружена: ") + config_for_log(record));
+    return record;
+}
+
+void save_config(AgentConfig& held, const Json& new_config, const QString& config_path, SecretStore& store)
+{
+    if (!held.is_object())
+        held = default_config();
+    if (new_config.is_object())
+        merge_into(held, new_config);
+    held.erase("server_url");
+
+    try {
+        const std::string text = config_file_text(held);
+        // Written beside the old file and renamed over it on commit: a failure
+        // or a kill part-way leaves the previous config.json whole.
+        QSaveFile file(config_path);
+        if (!file.open(QIODevice::WriteOnly))
+            throw std::runtime_error(to_std(file.errorString()));
+        const auto size = static_cast<qint64>(text.size());
+        if (file.write(text.data(), size) != size || !file.commit())
+            throw std::runtime_error(to_std(file.errorString()));
+    } catch (const std::exception& e) {
+        log_error(CONFIG_SAVE_ERROR + describe(e));
+        return;
+    }
+    log_info(QStringLiteral("Новая конфигурация успешно сохранена в файл: ") + config_path);
+
+    // An empty token would wipe a stored one for nothing; the dialog never
+    // hands one over.
+    if (!has_token(held))
+        return;
+    QString error;
+    if (!store.write_token(to_qstring(held["token"].get<std::string>()), &error))
+        log_error(CONFIG_SAVE_ERROR + error);
+}
+
+std::string config_file_text(const AgentConfig& record)
+{
+    Json file_record = record;
+    if (file_record.is_object())
+        file_record.erase("token");
+    std::string text = file_record.dump(4, ' ', /*ensure_ascii=*/false);
+    // Line breaks inside values are escaped, so every '\n' here is a layout break.
+    if (std::string_view(CONFIG_NEWLINE) != "\n") {
+        std::string converted;
+        converted.reserve(text.size() + text.size() / 16);
+        for (const char c : text) {
+            if (c == '\n')
+                converted += CONFIG_NEWLINE;
+            else
+                converted += c;
+        }
+        text.swap(converted);
+    }
+    return text;
+}
+
+QString config_for_log(const AgentConfig& record)
+{
+    Json shown = record;
+    if (shown.is_object() && shown.contains("token")) {
+        Json& token = shown["token"];
+        const bool empty = token.is_null() || (token.is_string() && token.get_ref<const std::string&>().empty());
+        if (!empty)
+            token = to_std(TOKEN_MASK);
+    }
+    return to_qstring(shown.dump(-1, ' ', /*ensure_ascii=*/false, Json::error_handler_t::replace));
+}

@@ -12,6 +12,9 @@ using AgentConfig = Json;
 
 // Resolves the configuration directory (QStandardPaths::AppConfigLocation,
 // else ~/.zelvik), creates it and returns the path of "config.json".
+// Call it before the application object exists: once one exists, the
+// toolkit appends the application's name to the folder. Throws
+// std::runtime_error when the folder cannot be created.
 QString get_config_path();
 
 // Sets CONFIG_PATH and LOG_FILE_PATH (start-up step 1 and 2).
@@ -20,6 +23,7 @@ void init_paths();
 AgentConfig default_config();
 
 // What _load_config of the controller does, on an explicit path and store.
+// Never throws; failures are logged and leave the defaults.
 AgentConfig load_config(const QString& config_path, SecretStore& store);
 
 // What _save_config of the controller does: merges new_config into held and
@@ -27,6 +31,7 @@ AgentConfig load_config(const QString& config_path, SecretStore& store);
 void save_config(AgentConfig& held, const Json& new_config, const QString& config_path, SecretStore& store);
 
 // The exact text written to "config.json" for a record (without its token).
+// Throws the JSON library's type_error on text that is not valid UTF-8.
 std::string config_file_text(const AgentConfig& record);
 
 // The record as shown in the loaded-configuration line, token masked.

@@ -62,8 +62,7 @@ QStringList call_chain(int skip)
 
 void write_record(const char* level, const QString& message, const FailureDetails* details)
 {
-    QString text = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss,zzz"))
-        + QStringLiteral(" [") + QLatin1String(level) + QStringLiteral("] ") + message;
+    QString text = QStringLiteral(" [") + QLatin1String(level) + QStringLiteral("] ") + message;
     if (details) {
         text += QLatin1Char('\n') + QStringLiteral("Traceback (most recent call last):");
         for (const QString& frame : details->chain)
@@ -79,9 +78,12 @@ void write_record(const char* level, const QString& message, const FailureDetail
     std::lock_guard<std::mutex> lock(g_mutex);
     if (!g_file)
         return;
+    // Stamped under the lock, so the file stays in time order across threads.
+    const QByteArray stamp = QDateTime::currentDateTime()
+        .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss,zzz")).toLatin1();
+    // The file is unbuffered: one record is one write to the end of the file.
     // A failed write is not the caller's problem: the record is simply lost.
-    g_file->write(bytes);
-    g_file->flush();
+    g_file->write(stamp + bytes);
 }
 
 } // namespace
@@ -89,7 +91,9 @@ void write_record(const char* level, const QString& message, const FailureDetail
 bool log_open(const QString& path, QString* error)
 {
     auto* file = new QFile(path);
-    if (!file->open(QIODevice::WriteOnly | QIODevice::Append)) {
+    // Unbuffered: a record reaches the file at once, and a write that fails
+    // leaves nothing behind in a buffer to reappear inside a later record.
+    if (!file->open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered)) {
         if (error)
             *error = file->errorString();
         delete file;

@@ -1,1 +1,173 @@
-// STUB: filled in by the Windows-layer work.
+#include "print_windows.h"
+
+#include "os/console.h"
+
+#include <cstdint>
+#include <exception>
+
+namespace {
+
+const char* const DOC_NAME = "Zelvik_Sticker_58x40";
+const std::string FAILURE_LINE = "[PrinterService] Ошибка печати на Windows: ";
+
+// Text form of a request value in a line: text as it is, anything else as
+// its JSON text (the way the receipt line in the log shows it).
+std::string value_text(const nlohmann::ordered_json& value)
+{
+    if (value.is_string())
+        return value.get<std::string>();
+    return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+bool failed(const std::string& error)
+{
+    console_line(FAILURE_LINE + error);
+    return false;
+}
+
+// How many pages `copies` asks for; false when it is not a JSON whole number
+// (2.0, 2.5, "2", null, true all refuse).
+bool page_count(const nlohmann::ordered_json& copies, std::uint64_t* pages)
+{
+    if (copies.is_number_unsigned()) {
+        *pages = copies.get<std::uint64_t>();
+        return true;
+    }
+    if (copies.is_number_integer()) {
+        const std::int64_t n = copies.get<std::int64_t>();
+        *pages = n > 0 ? static_cast<std::uint64_t>(n) : 0;
+        return true;
+    }
+    return false;
+}
+
+// Everything after the printer was opened. Answers the failure's description
+// (empty on success); what it started it ends or aborts itself, the printer
+// handle is the caller's.
+std::string print_document(Spooler& spooler, const std::string& target_printer, const Dib& image,
+                           const nlohmann::ordered_json& copies)
+{
+    std::string error;
+    DeviceContext dc = 0;
+    if (!spooler.create_dc(target_printer, &dc, &error))
+        return error;
+
+    // From here a failure also releases the device context and, once the
+    // document was started, aborts it so no half document stays in the queue.
+    bool doc_started = false;
+    auto give_up = [&](std::string why) {
+        std::string ignored;
+        if (doc_started)
+            spooler.abort_doc(dc, &ignored);
+        spooler.delete_dc(dc, &ignored);
+        return why;
+    };
+
+    const int horz_res = spooler.get_device_caps(dc, GDI_HORZRES);
+    const int vert_res = spooler.get_device_caps(dc, GDI_VERTRES);
+    // GetDeviceCaps answers 0 when it cannot tell; drawing into an empty area
+    // would "succeed" with a blank label.
+    if (horz_res <= 0 || vert_res <= 0)
+        return give_up("GetDeviceCaps: the printer reports no printable area (" + std::to_string(horz_res) + " x "
+                       + std::to_string(vert_res) + ")");
+
+    if (!spooler.start_doc(dc, DOC_NAME, &error))
+        return give_up(error);
+    doc_started = true;
+
+    std::uint64_t pages = 0;
+    if (!page_count(copies, &pages))
+        return give_up("copies must be a whole number, not " + value_text(copies));
+
+    for (std::uint64_t page = 0; page < pages; ++page) {
+        if (!spooler.start_page(dc, &error))
+            return give_up(error);
+        const FitRect r = fit_rect(horz_res, vert_res, image.width, image.height);
+        if (!spooler.stretch_dib_bits(dc, r.x, r.y, r.w, r.h, image, &error))
+            return give_up(error);
+        if (!spooler.end_page(dc, &error))
+            return give_up(error);
+    }
+
+    if (!spooler.end_doc(dc, &error))
+        return give_up(error);
+    doc_started = false;
+    if (!spooler.delete_dc(dc, &error))
+        return error;
+    return {};
+}
+
+} // namespace
+
+FitRect fit_rect(int horz_res, int vert_res, int img_w, int img_h)
+{
+    FitRect r;
+    if (img_w <= 0 || img_h <= 0 || horz_res <= 0 || vert_res <= 0)
+        return r;
+    const double scale_w = static_cast<double>(horz_res) / static_cast<double>(img_w);
+    const double scale_h = static_cast<double>(vert_res) / static_cast<double>(img_h);
+    const double scale = scale_w < scale_h ? scale_w : scale_h;
+    // The products are truncated, not rounded: the side that fixes the scale
+    // can come out one pixel short.
+    r.w = static_cast<int>(static_cast<double>(img_w) * scale);
+    r.h = static_cast<int>(static_cast<double>(img_h) * scale);
+    r.x = (horz_res - r.w) / 2;
+    r.y = (vert_res - r.h) / 2;
+    return r;
+}
+
+bool print_windows_dib(const Dib& image, const nlohmann::ordered_json& printer_name,
+                       const nlohmann::ordered_json& copies)
+{
+    try {
+        Spooler& spooler = current_spooler();
+        std::string error;
+
+        std::string target_printer;
+        if (printer_name.is_string() && !printer_name.get<std::string>().empty()) {
+            target_printer = printer_name.get<std::string>();
+        } else if (printer_name.is_null() || printer_name.is_string()) {
+            if (!spooler.get_default_printer(&target_printer, &error))
+                return failed(error);
+        } else {
+            return failed("the printer name is not text: " + value_text(printer_name));
+        }
+
+        console_line("[PrinterService] Отправка на принтер Windows: " + target_printer + ", копий: "
+                     + value_text(copies));
+
+        PrinterHandle printer = 0;
+        if (!spooler.open_printer(target_printer, &printer, &error))
+            return failed(error);
+
+        std::string why;
+        try {
+            why = print_document(spooler, target_printer, image, copies);
+        } catch (const std::exception& e) {
+            why = e.what();   // e.g. no memory for a page: the handle is still closed first
+        }
+
+        // The handle is closed on every path; a failed close is the failure to
+        // report when it is the last thing that went wrong.
+        if (!spooler.close_printer(printer, &error))
+            return failed(error);
+        if (!why.empty())
+            return failed(why);
+        return true;
+    } catch (const std::exception& e) {
+        return failed(e.what());
+    }
+}
+
+std::vector<std::string> windows_printers()
+{
+    std::vector<std::string> names;
+    try {
+        std::string error;
+        if (!current_spooler().enum_printers(&names, &error))
+            console_line("[PrinterService] Ошибка получения принтеров Windows: " + error);
+    } catch (const std::exception& e) {
+        console_line(std::string("[PrinterService] Ошибка получения принтеров Windows: ") + e.what());
+    }
+    return names;
+}

@@ -1,10 +1,301 @@
 #include "printer_service.h"
-// STUB: replaced by the printing work.
-QStringList PrinterService::get_printers() { return {}; }
-bool PrinterService::print_image_base64(const Json&, const Json&, const Json&) { return false; }
-bool PrinterService::_print_windows(const QImage&, const Json&, const Json&) { return false; }
-bool PrinterService::_print_linux(const QImage&) { return false; }
-QString PrinterService::preview_path() { return QStringLiteral("/tmp/last_sticker.png"); }
-void PrinterService::set_preview_path(const QString&) {}
-void PrinterService::set_lpstat_timeout_ms(int) {}
-bool decode_base64_strict(const QString&, QByteArray*, QString*) { return false; }
+
+#include "os/console.h"
+#include "os/files.h"
+#include "os/platform.h"
+#include "print_windows.h"
+
+#include <QBuffer>
+#include <QImageReader>
+#include <QProcess>
+#include <QStringDecoder>
+
+#include <exception>
+#include <mutex>
+
+namespace {
+
+const QString DEFAULT_PREVIEW_PATH = QStringLiteral("/tmp/last_sticker.png");
+const QString LINUX_FALLBACK_PRINTER = QStringLiteral("Linux_Virtual_Preview");
+
+// A 58 x 40 mm label is about 460 x 320 pixels at 203 dpi and 2740 x 1900 at
+// 1200 dpi; 64 MiB holds a 4096 x 4096 image with 32-bit pixels, so every
+// real label decodes while a forged header asking for gigabytes is refused
+// before anything is allocated.
+constexpr int IMAGE_ALLOCATION_LIMIT_MB = 64;
+
+// lpstat answers at once when CUPS is there and promptly fails when it is
+// not; a dead print server must not freeze the settings dialog forever.
+constexpr int DEFAULT_LPSTAT_TIMEOUT_MS = 10000;
+
+std::mutex g_mutex;
+QString g_preview_path;
+int g_lpstat_timeout_ms = DEFAULT_LPSTAT_TIMEOUT_MS;
+
+void line(const QString& text)
+{
+    console_line(QStringLiteral("[PrinterService] ").append(text).toStdString());
+}
+
+struct PrintFailure {
+    QString description;
+};
+
+int base64_value(char16_t c)
+{
+    if (c >= u'A' && c <= u'Z')
+        return c - u'A';
+    if (c >= u'a' && c <= u'z')
+        return c - u'a' + 26;
+    if (c >= u'0' && c <= u'9')
+        return c - u'0' + 52;
+    if (c == u'+')
+        return 62;
+    if (c == u'/')
+        return 63;
+    return -1;
+}
+
+QImage decode_image(const QByteArray& bytes)
+{
+    QBuffer buffer;
+    buffer.setData(bytes);
+    buffer.open(QIODevice::ReadOnly);
+    // Process-wide in Qt; the tray's small icons are far below it.
+    QImageReader::setAllocationLimit(IMAGE_ALLOCATION_LIMIT_MB);
+    QImageReader reader(&buffer);   // no format given: recognised from the content
+    const QSize size = reader.size();
+    if (size.isValid()
+        && static_cast<qint64>(size.width()) * size.height() * 4 > qint64(IMAGE_ALLOCATION_LIMIT_MB) * 1024 * 1024)
+        throw PrintFailure{QStringLiteral("image too large: %1 x %2 pixels").arg(size.width()).arg(size.height())};
+    QImage image = reader.read();
+    if (image.isNull())
+        throw PrintFailure{QStringLiteral("cannot decode the image: %1").arg(reader.errorString())};
+    return image;
+}
+
+// GDI ignores alpha and a thermal printer prints what it sees as black, so
+// transparent pixels are laid on white paper first.
+Dib to_dib(const QImage& image)
+{
+    const QImage argb = image.convertToFormat(QImage::Format_ARGB32);
+    if (argb.isNull())
+        throw PrintFailure{QStringLiteral("cannot convert the image to a bitmap")};
+    Dib dib;
+    dib.width = argb.width();
+    dib.height = argb.height();
+    dib.pixels.resize(static_cast<size_t>(dib.width) * static_cast<size_t>(dib.height));
+    auto over_white = [](int c, int a) { return (c * a + 255 * (255 - a) + 127) / 255; };
+    for (int y = 0; y < dib.height; ++y) {
+        const auto* row = reinterpret_cast<const QRgb*>(argb.constScanLine(y));
+        std::uint32_t* out = dib.pixels.data() + static_cast<size_t>(y) * static_cast<size_t>(dib.width);
+        for (int x = 0; x < dib.width; ++x) {
+            const QRgb p = row[x];
+            const int a = qAlpha(p);
+            out[x] = (std::uint32_t(over_white(qRed(p), a)) << 16) | (std::uint32_t(over_white(qGreen(p), a)) << 8)
+                     | std::uint32_t(over_white(qBlue(p), a));
+        }
+    }
+    return dib;
+}
+
+} // namespace
+
+bool decode_base64_strict(const QString& text, QByteArray* out, QString* error)
+{
+    // Groups of four alphabet characters; the last group may be completed by
+    // "=" ("xx==" or "xxx="). Wrong padding: a group with a single data
+    // character, a short last group without its "=", more "=" than the group
+    // needs, "=" in a full group, and data after "=".
+    QByteArray bytes;
+    bytes.reserve(text.size() * 3 / 4 + 3);
+    quint32 acc = 0;
+    int in_group = 0;    // data characters of the current group
+    int padding = 0;     // "=" seen so far
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char16_t c = text.at(i).unicode();
+        if (c > 0x7F) {
+            *error = QStringLiteral("invalid Base64: non-ASCII character at position %1").arg(i);
+            return false;
+        }
+        if (c == u'=') {
+            ++padding;
+            if (in_group < 2 || in_group + padding > 4) {
+                *error = QStringLiteral("invalid Base64: wrong padding at position %1").arg(i);
+                return false;
+            }
+            continue;
+        }
+        const int v = base64_value(c);
+        if (v < 0)
+            continue;   // line breaks, blanks and other characters outside the alphabet
+        if (padding > 0) {
+            *error = QStringLiteral("invalid Base64: data after padding at position %1").arg(i);
+            return false;
+        }
+        acc = (acc << 6) | quint32(v);
+        if (++in_group == 4) {
+            bytes.append(char((acc >> 16) & 0xFF));
+            bytes.append(char((acc >> 8) & 0xFF));
+            bytes.append(char(acc & 0xFF));
+            acc = 0;
+            in_group = 0;
+        }
+    }
+    if (in_group != 0) {
+        if (in_group + padding != 4) {
+            *error = in_group == 1 || padding > 0
+                ? QStringLiteral("invalid Base64: wrong padding")
+                : QStringLiteral("invalid Base64: incomplete last group (%1 characters)").arg(in_group);
+            return false;
+        }
+        if (in_group == 2) {
+            bytes.append(char((acc >> 4) & 0xFF));
+        } else {
+            bytes.append(char((acc >> 10) & 0xFF));
+            bytes.append(char((acc >> 2) & 0xFF));
+        }
+    } else if (padding > 0) {
+        *error = QStringLiteral("invalid Base64: wrong padding");
+        return false;
+    }
+    *out = bytes;
+    return true;
+}
+
+QStringList PrinterService::get_printers()
+{
+    const std::string os = os_name();
+    QStringList names;
+    if (os == "Windows") {
+        for (const std::string& name : windows_printers())
+            names << QString::fromStdString(name);
+        return names;
+    }
+    if (os != "Linux")
+        return names;
+
+    try {
+        int timeout_ms = DEFAULT_LPSTAT_TIMEOUT_MS;
+        {
+            std::lock_guard<std::mutex> lock(g_mutex);
+            timeout_ms = g_lpstat_timeout_ms;
+        }
+        QProcess lpstat;
+        lpstat.setStandardInputFile(QProcess::nullDevice());
+        lpstat.start(QStringLiteral("lpstat"), {QStringLiteral("-a")});
+        if (!lpstat.waitForStarted(timeout_ms)) {
+            line(QStringLiteral("Ошибка получения принтеров Linux: %1").arg(lpstat.errorString()));
+        } else if (!lpstat.waitForFinished(timeout_ms)) {
+            lpstat.kill();
+            lpstat.waitForFinished(-1);
+            line(QStringLiteral("Ошибка получения принтеров Linux: lpstat did not finish within %1 ms").arg(timeout_ms));
+        } else if (lpstat.exitStatus() == QProcess::NormalExit && lpstat.exitCode() == 0) {
+            lpstat.readAllStandardError();   // captured and thrown away
+            QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+            const QString output = utf8.decode(lpstat.readAllStandardOutput());
+            if (utf8.hasError()) {
+                line(QStringLiteral("Ошибка получения принтеров Linux: lpstat output is not valid UTF-8"));
+            } else {
+                for (const QString& row : output.split(QLatin1Char('\n'))) {
+                    const QStringList words = row.simplified().split(QLatin1Char(' '), Qt::SkipEmptyParts);
+                    if (!words.isEmpty())
+                        names << words.first();
+                }
+            }
+        }
+    } catch (const std::exception& e) {
+        line(QStringLiteral("Ошибка получения принтеров Linux: %1").arg(QString::fromUtf8(e.what())));
+    }
+    if (names.isEmpty())
+        names << LINUX_FALLBACK_PRINTER;
+    return names;
+}
+
+bool PrinterService::print_image_base64(const Json& b64_data, const Json& printer_name, const Json& copies)
+{
+    QImage image;
+    std::string os;
+    try {
+        if (!b64_data.is_string())
+            throw PrintFailure{QStringLiteral("the image is not Base64 text but %1").arg(QString::fromUtf8(b64_data.type_name()))};
+        QByteArray bytes;
+        QString error;
+        if (!decode_base64_strict(to_qstring(b64_data.get<std::string>()), &bytes, &error))
+            throw PrintFailure{error};
+        image = decode_image(bytes);
+        os = os_name();
+        if (os != "Windows" && os != "Linux") {
+            line(QStringLiteral("Платформа %1 не поддерживается.").arg(QString::fromStdString(os)));
+            return false;
+        }
+    } catch (const PrintFailure& f) {
+        line(QStringLiteral("Ошибка подготовки к печати: %1").arg(f.description));
+        return false;
+    } catch (const std::exception& e) {
+        line(QStringLiteral("Ошибка подготовки к печати: %1").arg(QString::fromUtf8(e.what())));
+        return false;
+    }
+    if (os == "Windows")
+        return _print_windows(image, printer_name, copies);
+    return _print_linux(image);
+}
+
+bool PrinterService::_print_windows(const QImage& image, const Json& printer_name, const Json& copies)
+{
+    Dib dib;
+    try {
+        dib = to_dib(image);
+    } catch (const PrintFailure& f) {
+        line(QStringLiteral("Ошибка печати на Windows: %1").arg(f.description));
+        return false;
+    } catch (const std::exception& e) {
+        line(QStringLiteral("Ошибка печати на Windows: %1").arg(QString::fromUtf8(e.what())));
+        return false;
+    }
+    return print_windows_dib(dib, printer_name, copies);
+}
+
+bool PrinterService::_print_linux(const QImage& image)
+{
+    const QString path = preview_path();
+    try {
+        QByteArray png;
+        QBuffer buffer(&png);
+        buffer.open(QIODevice::WriteOnly);
+        if (!image.save(&buffer, "PNG"))
+            throw PrintFailure{QStringLiteral("cannot encode the image as PNG")};
+        std::string error;
+        if (!write_file_no_follow(path.toStdString(), png.toStdString(), &error))
+            throw PrintFailure{QString::fromStdString(error)};
+        line(QStringLiteral("Тестовый файл сохранен: %1").arg(path));
+        // Started directly (no shell) and detached: Qt's double fork leaves the
+        // opener to init, which collects it, so no zombie is left behind.
+        if (!QProcess::startDetached(QStringLiteral("xdg-open"), {path}))
+            throw PrintFailure{QStringLiteral("xdg-open could not be started (not found or not executable)")};
+        return true;
+    } catch (const PrintFailure& f) {
+        line(QStringLiteral("Ошибка вызова xdg-open в Linux: %1").arg(f.description));
+    } catch (const std::exception& e) {
+        line(QStringLiteral("Ошибка вызова xdg-open в Linux: %1").arg(QString::fromUtf8(e.what())));
+    }
+    return false;
+}
+
+QString PrinterService::preview_path()
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return g_preview_path.isEmpty() ? DEFAULT_PREVIEW_PATH : g_preview_path;
+}
+
+void PrinterService::set_preview_path(const QString& path)
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_preview_path = path;
+}
+
+void PrinterService::set_lpstat_timeout_ms(int ms)
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_lpstat_timeout_ms = ms > 0 ? ms : DEFAULT_LPSTAT_TIMEOUT_MS;
+}

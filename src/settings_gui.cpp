@@ -1,6 +1,107 @@
 #include "settings_gui.h"
-// STUB: replaced by the settings work.
+
+#include "autostart.h"
+#include "printer_service.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace {
+
+// A text member of the held configuration; absent or not text reads as empty.
+QString config_text(const AgentConfig& config, const char* name)
+{
+    if (!config.is_object())
+        return {};
+    auto it = config.find(name);
+    if (it == config.end() || !it->is_string())
+        return {};
+    return to_qstring(it->get<std::string>());
+}
+
+} // namespace
+
 SettingsDialog::SettingsDialog(const AgentConfig& current_config, const QString& version, QWidget* parent)
-    : QDialog(parent), config(current_config), app_version(version) {}
-void SettingsDialog::_init_ui() {}
-void SettingsDialog::_save_settings() {}
+    : QDialog(parent)
+    , config(current_config)
+    , app_version(version)
+{
+    setWindowTitle(QStringLiteral("Zelvik Agent \u2014 Настройки"));
+    setFixedSize(450, 260);
+    _init_ui();
+}
+
+void SettingsDialog::_init_ui()
+{
+    auto* layout = new QVBoxLayout;
+
+    layout->addWidget(new QLabel(QStringLiteral("API Токен упаковщика:")));
+    token_input = new QLineEdit;
+    token_input->setText(config_text(config, "token"));
+    token_input->setEchoMode(QLineEdit::PasswordEchoOnEdit);
+    layout->addWidget(token_input);
+
+    layout->addWidget(new QLabel(QStringLiteral("Принтер по умолчанию (58x40):")));
+    printer_combo = new QComboBox;
+    printer_combo->setEditable(false);
+    const QStringList printers = PrinterService::get_printers();
+    printer_combo->addItems(printers);
+    // Selects only an exact, case-sensitive match; otherwise the first name
+    // (current after addItems) stays current.
+    printer_combo->setCurrentText(config_text(config, "printer_name"));
+    layout->addWidget(printer_combo);
+
+    autostart_checkbox = new QCheckBox(QStringLiteral("Запускать вместе с Windows"));
+    autostart_checkbox->setChecked(AutostartManager::is_autostart_enabled());
+    layout->addWidget(autostart_checkbox);
+
+    auto* version_label = new QLabel(QStringLiteral("Версия приложения: v%1").arg(app_version));
+    version_label->setStyleSheet(QStringLiteral("color: gray; font-size: 11px;"));
+    layout->addWidget(version_label);
+
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch();
+    auto* cancel_button = new QPushButton(QStringLiteral("Отмена"));
+    connect(cancel_button, &QPushButton::clicked, this, &QDialog::reject);
+    buttons->addWidget(cancel_button);
+    auto* save_button = new QPushButton(QStringLiteral("Сохранить"));
+    connect(save_button, &QPushButton::clicked, this, &SettingsDialog::_save_settings);
+    buttons->addWidget(save_button);
+    layout->addLayout(buttons);
+
+    setLayout(layout);
+}
+
+void SettingsDialog::_save_settings()
+{
+    if (_saved)
+        return;
+
+    const QString token = token_input->text().trimmed();
+    const QString printer = printer_combo->currentText();
+    const bool autostart = autostart_checkbox->isChecked();
+
+    if (token.isEmpty()) {
+        QMessageBox::warning(this, QStringLiteral("Ошибка"), QStringLiteral("Пожалуйста, укажите API Токен."));
+        return;
+    }
+    _saved = true;
+
+    // Applied on every save; a failure is reported by the manager itself and
+    // does not stop the save.
+    AutostartManager::set_autostart(autostart);
+
+    const Json new_config = {
+        {"token", to_std(token)},
+        {"printer_name", to_std(printer)},
+        {"autostart", autostart},
+    };
+    Q_EMIT settings_saved_signal(new_config);
+    accept();
+}

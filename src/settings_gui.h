@@ -7,6 +7,7 @@ class QCheckBox;
 class QComboBox;
 class QLineEdit;
 
+// The settings dialog: API token, default printer, start with Windows.
 class SettingsDialog : public QDialog {
     Q_OBJECT
 public:
@@ -23,4 +24,10 @@ public:
 
 Q_SIGNALS:
     void settings_saved_signal(Json new_config);
+
+private:
+    // Set once a save has got past the token check: the signal goes out at
+    // most once, even if "Сохранить" is clicked again while the controller's
+    // handler still runs (it may wait on the secret storage in an event loop).
+    bool _saved = false;
 };

@@ -1,12 +1,613 @@
 #include "websocket_client.h"
-// STUB: replaced by the connection work.
+
+#include "config.h"
+#include "log.h"
+#include "resources.h"
+
+#include <QCryptographicHash>
+#include <QEventLoop>
+#include <QFile>
+#include <QMetaEnum>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QTimer>
+#include <QUrl>
+#include <QWebSocket>
+
+#include <chrono>
+#include <stdexcept>
+
+namespace {
+
+const QString LOG_PREFIX = QStringLiteral("[WebSocket] ");
+const QString WS_PATH = QStringLiteral("/ws/agent");
+
+QString socket_error_kind(QAbstractSocket::SocketError error)
+{
+    const char* key = QMetaEnum::fromType<QAbstractSocket::SocketError>().valueToKey(error);
+    return QStringLiteral("QAbstractSocket::") + QLatin1String(key ? key : "UnknownSocketError");
+}
+
+QString normalised_base(const QString& server_url)
+{
+    QString url = server_url.trimmed();
+    while (url.endsWith(QLatin1Char('/')))
+        url.chop(1);
+    // Exact, case-sensitive prefixes, first match wins.
+    if (url.startsWith(QLatin1String("https://")))
+        url = QStringLiteral("wss://") + url.mid(8);
+    else if (url.startsWith(QLatin1String("http://")))
+        url = QStringLiteral("ws://") + url.mid(7);
+    else if (!url.startsWith(QLatin1String("ws://")) && !url.startsWith(QLatin1String("wss://")))
+        url = QStringLiteral("wss://") + url;
+    if (!url.endsWith(WS_PATH))
+        url += WS_PATH;
+    return url;
+}
+
+bool is_hex(char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// What QWebSocket is handed. QUrl would cut the address at a "#" (token and
+// version lost) and, meeting one "%" that starts no escape, re-encode every
+// "%" of the address; those two are escaped here, everything else is left to
+// QUrl, which passes "&", "=", "+" and valid "%XX" through and percent-encodes
+// only what a request line cannot carry (spaces, non-ASCII as UTF-8, ...).
+QUrl wire_url(const QString& url)
+{
+    const QByteArray in = url.toUtf8();
+    QByteArray out;
+    out.reserve(in.size() + 16);
+    for (qsizetype i = 0; i < in.size(); ++i) {
+        const char c = in.at(i);
+        if (c == '#')
+            out += "%23";
+        else if (c == '%' && !(i + 2 < in.size() && is_hex(in.at(i + 1)) && is_hex(in.at(i + 2))))
+            out += "%25";
+        else
+            out += c;
+    }
+    return QUrl::fromEncoded(out, QUrl::TolerantMode);
+}
+
+// The trusted roots of one attempt: only the certificates of the shipped PEM
+// file. Setting the CA list also turns off Qt's on-demand loading of the
+// system store, so nothing else is ever trusted.
+bool make_tls_configuration(const QString& roots_path, QSslConfiguration* out, FailureDetails* failure)
+{
+    QFile file(roots_path);
+    if (!file.exists()) {
+        *failure = failure_details(QStringLiteral("TrustedRootsError"),
+                                   QStringLiteral("файл доверенных корневых сертификатов не найден: %1").arg(roots_path));
+        return false;
+    }
+    if (!file.open(QIODevice::ReadOnly)) {
+        *failure = failure_details(QStringLiteral("TrustedRootsError"),
+                                   QStringLiteral("файл доверенных корневых сертификатов не читается: %1: %2")
+                                       .arg(roots_path, file.errorString()));
+        return false;
+    }
+    const QList<QSslCertificate> roots = QSslCertificate::fromData(file.readAll(), QSsl::Pem);
+    if (roots.isEmpty()) {
+        *failure = failure_details(QStringLiteral("TrustedRootsError"),
+                                   QStringLiteral("в файле доверенных корневых сертификатов нет сертификатов PEM: %1").arg(roots_path));
+        return false;
+    }
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.setCaCertificates(roots);
+    tls.setPeerVerifyMode(QSslSocket::VerifyPeer);   // the host name is checked with the chain
+    *out = tls;
+    return true;
+}
+
+} // namespace
+
+const QString WebSocketClientThread::PING_TEXT = QStringLiteral("{\"event\": \"ping\"}");
+
+// The connection thread's tasks: the connect/receive loop and the ping task,
+// driven by the socket's signals and timers on the thread's own event loop.
+class WsWorker : public QObject {
+public:
+    WsWorker(WebSocketClientThread* owner, QEventLoop* loop)
+        : _t(owner), _loop(loop)
+    {
+        for (QTimer* timer : {&_open_timer, &_ping_timer, &_close_timer, &_wait_timer}) {
+            timer->setSingleShot(true);
+            // Coarse timers may fire up to 5 % early; the protocol's 5 s and 20 s are minimums.
+            timer->setTimerType(Qt::PreciseTimer);
+        }
+        connect(&_open_timer, &QTimer::timeout, this, [this] {
+            _opening_failed(failure_details(QStringLiteral("TimeoutError"),
+                                            QStringLiteral("время открытия соединения истекло (%1 мс)")
+                                                .arg(_t->_options.open_timeout_ms)));
+        });
+        connect(&_ping_timer, &QTimer::timeout, this, [this] { _ping_send(); });
+        connect(&_close_timer, &QTimer::timeout, this, [this] { _closed(); });
+        connect(&_wait_timer, &QTimer::timeout, this, [this] { _ws_loop(); });
+    }
+
+    ~WsWorker() override { _dispose_socket(); }
+
+    // The connect/receive loop: the run flag decides at the start of every attempt.
+    void _ws_loop()
+    {
+        if (!_t->_is_running) {
+            _phase = Phase::Finished;
+            _loop->quit();
+            return;
+        }
+        _attempt();
+    }
+
+    // Queued from stop(): a pending opening or receive ends now.
+    void request_stop()
+    {
+        if (_phase == Phase::Connecting)
+            _opening_interrupted();
+        else if (_phase == Phase::Connected)
+            _end_receive(End::Stopped);
+        // Closing and the reconnect wait run to their end; the flag is read after them.
+    }
+
+private:
+    enum class Phase { Idle, Connecting, Connected, Closing, Waiting, Finished };
+    enum class End { Clean, Stopped, ClosedByServer, Failed };
+
+    WebSocketClientThread* _t;
+    QEventLoop* _loop;
+    Phase _phase = Phase::Idle;
+    QWebSocket* _socket = nullptr;
+    QTimer _open_timer, _ping_timer, _close_timer, _wait_timer;
+
+    // Facts of the current connection, gathered from the socket's signals.
+    bool _closing_by_us = false;
+    bool _close_frame_received = false;
+    QWebSocketProtocol::CloseCode _close_code = QWebSocketProtocol::CloseCodeNormal;
+    QString _close_reason;
+    bool _have_error = false;
+    QAbstractSocket::SocketError _error = QAbstractSocket::UnknownSocketError;
+    QString _error_text;
+    QStringList _ssl_errors;
+    bool _ping_active = false;
+    End _end = End::Clean;
+    FailureDetails _end_failure;
+
+    const WsOptions& _opt() const { return _t->_options; }
+
+    void _attempt()
+    {
+        _phase = Phase::Connecting;
+        const QString url = WebSocketClientThread::build_connection_url(_t->server_url, _t->token, _t->version);
+        log_info(LOG_PREFIX + QStringLiteral("Попытка установить соединение с: %1")
+                     .arg(WebSocketClientThread::masked_connection_url(_t->server_url, _t->token, _t->version)));
+
+        // The token travels in the query: never over a link without TLS.
+        if (!url.startsWith(QLatin1String("wss://"))) {
+            _attempt_failed(failure_details(QStringLiteral("InsecureAddressError"),
+                                            QStringLiteral("адрес без TLS не открывается: токен ушёл бы открытым текстом")));
+            return;
+        }
+        QSslConfiguration tls;
+        FailureDetails failure;
+        const QString roots = _opt().trusted_roots_path.isEmpty() ? trusted_roots_path() : _opt().trusted_roots_path;
+        if (!make_tls_configuration(roots, &tls, &failure)) {
+            _attempt_failed(failure);
+            return;
+        }
+        const QUrl address = wire_url(url);
+        if (!address.isValid()) {
+            _attempt_failed(failure_details(QStringLiteral("InvalidAddressError"),
+                                            QStringLiteral("недопустимый адрес: %1").arg(address.errorString())));
+            return;
+        }
+
+        _reset_connection_facts();
+        _socket = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, this);
+        _socket->setSslConfiguration(tls);
+        const qint64 limit = qBound<qint64>(1, _opt().max_message_bytes, QWebSocket::maxIncomingMessageSize());
+        _socket->setMaxAllowedIncomingMessageSize(static_cast<quint64>(limit));
+        _socket->setMaxAllowedIncomingFrameSize(static_cast<quint64>(qMin<qint64>(limit, QWebSocket::maxIncomingFrameSize())));
+        connect(_socket, &QWebSocket::connected, this, [this] { _on_connected(); });
+        connect(_socket, &QWebSocket::disconnected, this, [this] { _on_disconnected(); });
+        connect(_socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this, [this](QAbstractSocket::SocketError e) { _on_error(e); });
+        connect(_socket, &QWebSocket::sslErrors, this, [this](const QList<QSslError>& errors) {
+            for (const QSslError& e : errors)
+                _ssl_errors << e.errorString();
+        });
+        connect(_socket, &QWebSocket::aboutToClose, this, [this] {
+            // Sent by QWebSocket as it answers the server's close frame (or
+            // sends its own); only the former is a close by the server.
+            if (!_closing_by_us && !_close_frame_received) {
+                _close_frame_received = true;
+                _close_code = _socket->closeCode();
+                _close_reason = _socket->closeReason();
+            }
+        });
+        connect(_socket, &QWebSocket::textMessageReceived, this, [this](const QString& text) { _on_text(text); });
+        connect(_socket, &QWebSocket::binaryMessageReceived, this, [this](const QByteArray& bytes) { _on_binary(bytes); });
+        _open_timer.start(qMax(0, _opt().open_timeout_ms));
+        // Nothing may follow: a synchronous failure is handled inside open().
+        _socket->open(address);
+    }
+
+    void _reset_connection_facts()
+    {
+        _closing_by_us = false;
+        _close_frame_received = false;
+        _close_code = QWebSocketProtocol::CloseCodeNormal;
+        _close_reason.clear();
+        _have_error = false;
+        _error = QAbstractSocket::UnknownSocketError;
+        _error_text.clear();
+        _ssl_errors.clear();
+        _end = End::Clean;
+        _end_failure = FailureDetails();
+    }
+
+    FailureDetails _socket_failure(const QString& fallback_kind, const QString& fallback_text) const
+    {
+        if (!_have_error && _ssl_errors.isEmpty())
+            return failure_details(fallback_kind, fallback_text);
+        QString text = _have_error ? _error_text : fallback_text;
+        QStringList extra;
+        for (const QString& e : _ssl_errors)
+            if (e != text && !extra.contains(e))
+                extra << e;
+        if (!extra.isEmpty())
+            text += QStringLiteral(" (%1)").arg(extra.join(QStringLiteral("; ")));
+        return failure_details(_have_error ? socket_error_kind(_error) : fallback_kind, text);
+    }
+
+    void _on_error(QAbstractSocket::SocketError e)
+    {
+        if (!_have_error) {
+            _have_error = true;
+            _error = e;
+            _error_text = _socket ? _socket->errorString() : QString();
+        }
+        if (_phase == Phase::Connecting)
+            _opening_failed(_socket_failure(QString(), QString()));
+        // While connected the end comes with `disconnected`, which follows.
+    }
+
+    void _on_connected()
+    {
+        if (_phase != Phase::Connecting)
+            return;
+        if (!_t->_is_running) {
+            // A stop that raced the end of the handshake: the opening counts as interrupted.
+            _opening_interrupted();
+            return;
+        }
+        _open_timer.stop();
+        _phase = Phase::Connected;
+        log_info(LOG_PREFIX + QStringLiteral("Соединение успешно установлено."));
+        Q_EMIT _t->connected_signal();
+        _ping_worker();
+    }
+
+    void _on_disconnected()
+    {
+        if (_phase == Phase::Connecting) {
+            _opening_failed(_socket_failure(QStringLiteral("ConnectionClosedError"),
+                                            QStringLiteral("соединение закрыто до завершения открытия")));
+        } else if (_phase == Phase::Connected) {
+            if (_close_frame_received && _is_protocol_fault(_close_code)) {
+                // QWebSocket closes with these codes itself when what arrived breaks
+                // the protocol or the size limit (and a server uses them to blame us):
+                // a failure of the connection, not a server's decision to close it.
+                QString text = QStringLiteral("соединение закрыто с кодом %1").arg(static_cast<int>(_close_code));
+                if (!_close_reason.isEmpty())
+                    text += QStringLiteral(": ") + _close_reason;
+                _end_failure = failure_details(QStringLiteral("WebSocketProtocolError"), text);
+                _end_receive(End::Failed);
+            } else if (_close_frame_received && !_have_error_beyond_close()) {
+                const bool normal = _close_code == QWebSocketProtocol::CloseCodeNormal
+                    || _close_code == QWebSocketProtocol::CloseCodeGoingAway;
+                _end_receive(normal ? End::Clean : End::ClosedByServer);
+            } else {
+                _end_failure = _socket_failure(QStringLiteral("ConnectionLostError"),
+                                               QStringLiteral("соединение прервано без закрытия"));
+                _end_receive(End::Failed);
+            }
+        } else if (_phase == Phase::Closing) {
+            _closed();
+        }
+    }
+
+    static bool _is_protocol_fault(QWebSocketProtocol::CloseCode code)
+    {
+        return code == QWebSocketProtocol::CloseCodeProtocolError
+            || code == QWebSocketProtocol::CloseCodeWrongDatatype
+            || code == QWebSocketProtocol::CloseCodeTooMuchData;
+    }
+
+    // After the closing handshake the server ends the TCP connection, which
+    // QAbstractSocket reports as RemoteHostClosedError: that is part of a close.
+    bool _have_error_beyond_close() const
+    {
+        return _have_error && _error != QAbstractSocket::RemoteHostClosedError;
+    }
+
+    void _on_text(const QString& text)
+    {
+        if (_phase != Phase::Connected)
+            return;
+        if (!_t->_is_running) {
+            _end_receive(End::Stopped);
+            return;
+        }
+        _t->_handle_message(text);
+    }
+
+    void _on_binary(const QByteArray& bytes)
+    {
+        if (_phase != Phase::Connected)
+            return;
+        if (!_t->_is_running) {
+            _end_receive(End::Stopped);
+            return;
+        }
+        log_warning(LOG_PREFIX + QStringLiteral("Получено двоичное сообщение (%1 байт): не входит в протокол, пропущено.")
+                        .arg(bytes.size()));
+    }
+
+    void _opening_failed(const FailureDetails& failure)
+    {
+        if (_phase != Phase::Connecting)
+            return;
+        _open_timer.stop();
+        _dispose_socket();
+        _attempt_failed(failure);
+    }
+
+    // A stop during the opening: no handshake wait, no connected_signal, no
+    // error line; the attempt ends with its disconnected_signal.
+    void _opening_interrupted()
+    {
+        _open_timer.stop();
+        _dispose_socket();
+        _phase = Phase::Closing;
+        Q_EMIT _t->disconnected_signal();
+        _after_attempt();
+    }
+
+    // The receive loop ends: cancel the ping task, report, close the connection.
+    void _end_receive(End how)
+    {
+        if (_phase != Phase::Connected)
+            return;
+        _phase = Phase::Closing;
+        _end = how;
+        if (how == End::ClosedByServer) {
+            QString reason = QStringLiteral("код %1").arg(static_cast<int>(_close_code));
+            if (!_close_reason.isEmpty())
+                reason += QStringLiteral(": ") + _close_reason;
+            log_warning(LOG_PREFIX + QStringLiteral("Соединение закрыто сервером: %1").arg(reason));
+        }
+        _ping_cancel();
+        Q_EMIT _t->disconnected_signal();
+        if (!_socket || _socket->state() == QAbstractSocket::UnconnectedState) {
+            _closed();
+            return;
+        }
+        _closing_by_us = true;
+        _close_timer.start(qMax(0, _opt().close_timeout_ms));
+        _socket->close(QWebSocketProtocol::CloseCodeNormal);
+    }
+
+    // The connection is closed (or the closing time is up: then it is dropped).
+    void _closed()
+    {
+        if (_phase != Phase::Closing)
+            return;
+        _close_timer.stop();
+        _dispose_socket();
+        if (_end == End::Failed)
+            _attempt_failed(_end_failure);
+        else
+            _after_attempt();
+    }
+
+    // A failed attempt.
+    void _attempt_failed(const FailureDetails& failure)
+    {
+        log_error_details(LOG_PREFIX + QStringLiteral("Ошибка подключения к серверу: %1").arg(failure.description), failure);
+        Q_EMIT _t->disconnected_signal();
+        _after_attempt();
+    }
+
+    // The reconnect wait, skipped once the thread is being stopped.
+    void _after_attempt()
+    {
+        if (_t->_is_running) {
+            _phase = Phase::Waiting;
+            _wait_timer.start(qMax(0, _opt().reconnect_delay_ms));
+        } else {
+            _ws_loop();
+        }
+    }
+
+    void _dispose_socket()
+    {
+        if (!_socket)
+            return;
+        QWebSocket* socket = _socket;
+        _socket = nullptr;
+        socket->disconnect(this);
+        socket->abort();
+        socket->deleteLater();
+    }
+
+    // The ping task of the open connection: the flag is read before every wait.
+    void _ping_worker()
+    {
+        _ping_active = true;
+        _ping_wait();
+    }
+
+    void _ping_wait()
+    {
+        if (!_t->_is_running) {
+            _ping_active = false;
+            return;
+        }
+        _ping_timer.start(qMax(0, _opt().ping_interval_ms));
+    }
+
+    void _ping_send()
+    {
+        if (!_ping_active || _phase != Phase::Connected || !_socket)
+            return;
+        QString error;
+        if (_socket->state() != QAbstractSocket::ConnectedState) {
+            error = QStringLiteral("соединение не открыто");
+        } else {
+            const qint64 sent = _socket->sendTextMessage(WebSocketClientThread::PING_TEXT);
+            if (sent != WebSocketClientThread::PING_TEXT.toUtf8().size())
+                error = _socket->errorString().isEmpty() ? QStringLiteral("сообщение не отправлено") : _socket->errorString();
+        }
+        if (!error.isEmpty()) {
+            log_error(LOG_PREFIX + QStringLiteral("Ошибка отправки ping пакета: %1").arg(error));
+            _ping_active = false;
+            return;
+        }
+        _ping_wait();
+    }
+
+    void _ping_cancel()
+    {
+        _ping_timer.stop();
+        _ping_active = false;
+    }
+};
+
 WebSocketClientThread::WebSocketClientThread(const QString& server_url_, const QString& token_, const QString& version_, QObject* parent)
-    : QThread(parent), server_url(server_url_), token(token_), version(version_) {}
-WebSocketClientThread::~WebSocketClientThread() = default;
-void WebSocketClientThread::set_options(const WsOptions& options) { _options = options; }
-void WebSocketClientThread::stop() { _is_running = false; }
-QString WebSocketClientThread::build_connection_url(const QString& s, const QString&, const QString&) { return s; }
-QString WebSocketClientThread::masked_connection_url(const QString& s, const QString&, const QString&) { return s; }
-void WebSocketClientThread::_handle_message(const QString&) {}
-void WebSocketClientThread::run() {}
-double WebSocketClientThread::_now() const { return 0; }
+    : QThread(parent), server_url(server_url_), token(token_), version(version_)
+{
+}
+
+WebSocketClientThread::~WebSocketClientThread()
+{
+    // The owner stops and waits; this only keeps a forgotten running thread
+    // from being destroyed under its own feet.
+    if (isRunning()) {
+        stop();
+        wait();
+    }
+}
+
+void WebSocketClientThread::set_options(const WsOptions& options)
+{
+    _options = options;
+}
+
+void WebSocketClientThread::stop()
+{
+    std::lock_guard<std::mutex> lock(_worker_mutex);
+    _is_running = false;
+    if (auto* worker = static_cast<WsWorker*>(_worker))
+        QMetaObject::invokeMethod(worker, [worker] { worker->request_stop(); }, Qt::QueuedConnection);
+}
+
+QString WebSocketClientThread::build_connection_url(const QString& server_url, const QString& token, const QString& version)
+{
+    return normalised_base(server_url) + QStringLiteral("?token=") + token + QStringLiteral("&version=") + version;
+}
+
+QString WebSocketClientThread::masked_connection_url(const QString& server_url, const QString& /*token*/, const QString& version)
+{
+    return normalised_base(server_url) + QStringLiteral("?token=") + TOKEN_MASK + QStringLiteral("&version=") + version;
+}
+
+namespace {
+
+// The `data` member: an empty object when absent; anything but an object is
+// a handling failure, since the consumers read members from it.
+Json data_member(const Json& message)
+{
+    const auto it = message.find("data");
+    if (it == message.end())
+        return Json::object();
+    if (!it->is_object())
+        throw std::invalid_argument(std::string("поле data не является JSON-объектом: ") + it->type_name());
+    return *it;
+}
+
+} // namespace
+
+void WebSocketClientThread::_handle_message(const QString& text)
+{
+    try {
+        const QByteArray bytes = text.toUtf8();
+        Json message;
+        try {
+            message = Json::parse(bytes.constData(), bytes.constData() + bytes.size());
+        } catch (const Json::parse_error&) {
+            log_error(LOG_PREFIX + QStringLiteral("Получен невалидный JSON: %1").arg(text));
+            return;
+        }
+        if (!message.is_object())
+            throw std::invalid_argument(std::string("сообщение не является JSON-объектом: ") + message.type_name());
+        const auto it = message.find("event");
+        const Json event = it != message.end() ? *it : Json();
+        if (event == "pong")
+            return;
+        if (event == "print_sticker") {
+            Json data = data_member(message);
+            // The whole text as received: another member or other spacing is another command.
+            const QString digest = QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex());
+            const double now = _now();
+            if (digest == last_cmd_hash && now - last_cmd_time < _options.duplicate_window_s) {
+                log_info(LOG_PREFIX + QStringLiteral("Пропущено дублирующее задание печати (< 1000мс)"));
+                return;
+            }
+            last_cmd_hash = digest;
+            last_cmd_time = now;
+            Q_EMIT print_signal(std::move(data));
+            return;
+        }
+        if (event == "update_available")
+            Q_EMIT update_signal(data_member(message));
+    } catch (...) {
+        const FailureDetails details = current_exception_details();
+        log_error_details(LOG_PREFIX + QStringLiteral("Ошибка обработки входящего сообщения: %1").arg(details.description), details);
+    }
+}
+
+void WebSocketClientThread::run()
+{
+    try {
+        if (!_is_running)
+            return;
+        QEventLoop loop;
+        WsWorker worker(this, &loop);
+        {
+            std::lock_guard<std::mutex> lock(_worker_mutex);
+            _worker = &worker;
+        }
+        // Cleared before the worker dies, also when a failure escapes.
+        struct Unregister {
+            WebSocketClientThread* t;
+            ~Unregister()
+            {
+                std::lock_guard<std::mutex> lock(t->_worker_mutex);
+                t->_worker = nullptr;
+            }
+        } unregister{this};
+        QMetaObject::invokeMethod(&worker, [&worker] { worker._ws_loop(); }, Qt::QueuedConnection);
+        loop.exec();
+    } catch (...) {
+        handle_exception(current_exception_details());
+    }
+}
+
+double WebSocketClientThread::_now() const
+{
+    if (_options.clock)
+        return _options.clock();
+    using namespace std::chrono;
+    return duration<double>(system_clock::now().time_since_epoch()).count();
+}

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <functional>
+#include <mutex>
 
 // Timings and environment of one connection thread. The defaults are the
 // protocol's; tests shorten them.
@@ -15,6 +16,7 @@ struct WsOptions {
     int ping_interval_ms = 20000;
     int reconnect_delay_ms = 5000;
     int open_timeout_ms = 30000;             // opening handshake limit per attempt
+    int close_timeout_ms = 2000;             // closing handshake limit, then the link is dropped
     double duplicate_window_s = 1.0;
     qint64 max_message_bytes = 16 * 1024 * 1024;
     std::function<double()> clock;           // wall clock, seconds since the epoch; empty: the real one
@@ -35,7 +37,8 @@ public:
     // and returns at once.
     void stop();
 
-    // The connection address of part A (normalised base + unescaped query).
+    // The connection address: the normalised base address and the query
+    // "?token=…&version=…" with the values as held.
     static QString build_connection_url(const QString& server_url, const QString& token, const QString& version);
     // The same address with the token's value masked, as logged.
     static QString masked_connection_url(const QString& server_url, const QString& token, const QString& version);
@@ -56,12 +59,19 @@ Q_SIGNALS:
     void print_signal(Json data);
     void update_signal(Json data);
 
+public:
+    // The exact text of the agent's ping.
+    static const QString PING_TEXT;
+
 protected:
     void run() override;
 
 private:
+    friend class WsWorker;
     WsOptions _options;
-    QObject* _worker = nullptr;   // lives on the connection thread while run() runs
-    std::atomic<QObject*> _stopper{nullptr};
+    // The worker lives on the connection thread while run() runs; stop() posts
+    // to it under the mutex, run() clears it under the mutex before it dies.
+    std::mutex _worker_mutex;
+    QObject* _worker = nullptr;
     double _now() const;
 };

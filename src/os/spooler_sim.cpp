@@ -1,1 +1,217 @@
-// STUB: filled in by the Windows-layer work.
+#include "os/spooler_sim.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace {
+// The texts Windows gives for the misuse the simulation refuses.
+const char* const INVALID_HANDLE = "(6) The handle is invalid.";
+const char* const INVALID_PRINTER_NAME = "(1801) The printer name is invalid.";
+const char* const NO_DEFAULT_PRINTER = "(2) The system cannot find the file specified.";
+const char* const INVALID_PARAMETER = "(87) The parameter is incorrect.";
+
+SpoolerCall make_call(const char* name, std::vector<std::string> args)
+{
+    SpoolerCall call;
+    call.name = name;
+    call.args = std::move(args);
+    return call;
+}
+}
+
+void SimSpooler::fail(const std::string& name, const std::string& error, int occurrence)
+{
+    _failures.push_back({name, error, occurrence});
+}
+
+void SimSpooler::clear_failures()
+{
+    _failures.clear();
+}
+
+std::vector<std::string> SimSpooler::call_names() const
+{
+    std::vector<std::string> names;
+    names.reserve(calls.size());
+    for (const SpoolerCall& c : calls)
+        names.push_back(c.name);
+    return names;
+}
+
+const SpoolerCall* SimSpooler::find(const std::string& name, int occurrence) const
+{
+    int seen = 0;
+    for (const SpoolerCall& c : calls) {
+        if (c.name == name && ++seen == occurrence)
+            return &c;
+    }
+    return nullptr;
+}
+
+bool SimSpooler::_record(SpoolerCall call, std::string* error)
+{
+    const int n = static_cast<int>(std::count_if(calls.begin(), calls.end(),
+                                                 [&](const SpoolerCall& c) { return c.name == call.name; })) + 1;
+    bool failing = false;
+    for (const Failure& f : _failures) {
+        if (f.name == call.name && (f.occurrence == 0 || f.occurrence == n)) {
+            failing = true;
+            if (error)
+                *error = f.error;
+            break;
+        }
+    }
+    call.failed = failing;
+    calls.push_back(std::move(call));
+    return failing;
+}
+
+bool SimSpooler::_known_printer(const std::string& name) const
+{
+    return std::find(printers.begin(), printers.end(), name) != printers.end();
+}
+
+bool SimSpooler::enum_printers(std::vector<std::string>* names, std::string* error)
+{
+    if (_record(make_call("enum_printers", {}), error))
+        return false;
+    names->insert(names->end(), printers.begin(), printers.end());
+    return true;
+}
+
+bool SimSpooler::get_default_printer(std::string* name, std::string* error)
+{
+    if (_record(make_call("get_default_printer", {}), error))
+        return false;
+    if (default_printer.empty()) {
+        *error = NO_DEFAULT_PRINTER;
+        calls.back().failed = true;
+        return false;
+    }
+    *name = default_printer;
+    return true;
+}
+
+bool SimSpooler::open_printer(const std::string& name, PrinterHandle* printer, std::string* error)
+{
+    if (_record(make_call("open_printer", {name}), error))
+        return false;
+    if (!_known_printer(name)) {
+        *error = INVALID_PRINTER_NAME;
+        calls.back().failed = true;
+        return false;
+    }
+    *printer = _next_handle++;
+    _open_printers.insert(*printer);
+    return true;
+}
+
+bool SimSpooler::close_printer(PrinterHandle printer, std::string* error)
+{
+    const bool known = _open_printers.erase(printer) > 0;   // a failed close still gives the handle up
+    if (_record(make_call("close_printer", {}), error))
+        return false;
+    if (!known) {
+        *error = INVALID_HANDLE;
+        calls.back().failed = true;
+        return false;
+    }
+    return true;
+}
+
+bool SimSpooler::create_dc(const std::string& printer_name, DeviceContext* dc, std::string* error)
+{
+    if (_record(make_call("create_dc", {printer_name}), error))
+        return false;
+    if (!_known_printer(printer_name)) {
+        *error = INVALID_PRINTER_NAME;
+        calls.back().failed = true;
+        return false;
+    }
+    *dc = _next_handle++;
+    _open_dcs.insert(*dc);
+    return true;
+}
+
+int SimSpooler::get_device_caps(DeviceContext dc, int index)
+{
+    std::string ignored;
+    if (_record(make_call("get_device_caps", {std::to_string(index)}), &ignored) || !_open_dcs.count(dc))
+        return 0;
+    if (index == GDI_HORZRES)
+        return horz_res;
+    if (index == GDI_VERTRES)
+        return vert_res;
+    return 0;
+}
+
+namespace {
+bool refuse(std::vector<SpoolerCall>& calls, std::string* error, const char* text)
+{
+    *error = text;
+    calls.back().failed = true;
+    return false;
+}
+}
+
+bool SimSpooler::start_doc(DeviceContext dc, const std::string& doc_name, std::string* error)
+{
+    if (_record(make_call("start_doc", {doc_name}), error))
+        return false;
+    return _open_dcs.count(dc) ? true : refuse(calls, error, INVALID_HANDLE);
+}
+
+bool SimSpooler::start_page(DeviceContext dc, std::string* error)
+{
+    if (_record(make_call("start_page", {}), error))
+        return false;
+    return _open_dcs.count(dc) ? true : refuse(calls, error, INVALID_HANDLE);
+}
+
+bool SimSpooler::stretch_dib_bits(DeviceContext dc, int x, int y, int w, int h, const Dib& dib, std::string* error)
+{
+    SpoolerCall call = make_call("stretch_dib_bits",
+                                 {std::to_string(x), std::to_string(y), std::to_string(w), std::to_string(h)});
+    call.x = x;
+    call.y = y;
+    call.w = w;
+    call.h = h;
+    call.dib = dib;
+    if (_record(std::move(call), error))
+        return false;
+    if (!_open_dcs.count(dc))
+        return refuse(calls, error, INVALID_HANDLE);
+    if (dib.width <= 0 || dib.height <= 0
+        || dib.pixels.size() != static_cast<size_t>(dib.width) * static_cast<size_t>(dib.height))
+        return refuse(calls, error, INVALID_PARAMETER);
+    return true;
+}
+
+bool SimSpooler::end_page(DeviceContext dc, std::string* error)
+{
+    if (_record(make_call("end_page", {}), error))
+        return false;
+    return _open_dcs.count(dc) ? true : refuse(calls, error, INVALID_HANDLE);
+}
+
+bool SimSpooler::end_doc(DeviceContext dc, std::string* error)
+{
+    if (_record(make_call("end_doc", {}), error))
+        return false;
+    return _open_dcs.count(dc) ? true : refuse(calls, error, INVALID_HANDLE);
+}
+
+bool SimSpooler::abort_doc(DeviceContext dc, std::string* error)
+{
+    if (_record(make_call("abort_doc", {}), error))
+        return false;
+    return _open_dcs.count(dc) ? true : refuse(calls, error, INVALID_HANDLE);
+}
+
+bool SimSpooler::delete_dc(DeviceContext dc, std::string* error)
+{
+    const bool known = _open_dcs.erase(dc) > 0;
+    if (_record(make_call("delete_dc", {}), error))
+        return false;
+    return known ? true : refuse(calls, error, INVALID_HANDLE);
+}

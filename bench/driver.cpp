@@ -1,0 +1,749 @@
+// scripts/bench's driver: runs the agent and its floors side by side on a
+// virtual desktop (Xvfb + trayer) with the local label server, and prints one
+// table of medians and ratios. It prints figures; it asserts nothing.
+//   bench-driver [--quick] [--runs N] [--labels N] [--reconnects N] [--token-in-file]
+//                [--only micro,startup,burst,idle] [--out table.md]
+#include "bench_common.h"
+#include "xscreen.h"
+
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QSysInfo>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sys/prctl.h>
+
+using namespace bench;
+
+namespace {
+
+const char* const TOKEN = "bench-token-0123456789";
+const QByteArray ATTEMPT_LINE = QStringLiteral("[WebSocket] Попытка установить соединение").toUtf8();
+
+struct Options {
+    bool quick = false;
+    int runs = 5;
+    int idle_s = 60;
+    int bursts = 3;
+    int labels = 10000;
+    int reconnects = 1000;
+    bool token_in_file = false;
+    QString out;
+    QStringList only;   // sections to run (empty: all)
+    bool wants(const char* section) const { return only.isEmpty() || only.contains(QLatin1String(section)); }
+};
+
+double epoch_s()
+{
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+void note(const QString& text)
+{
+    std::fprintf(stderr, "[bench] %s\n", qPrintable(text));
+}
+
+void end_process(QProcess& p)
+{
+    if (p.state() == QProcess::NotRunning)
+        return;
+    p.terminate();
+    if (!p.waitForFinished(3000)) {
+        p.kill();
+        p.waitForFinished(3000);
+    }
+}
+
+std::unique_ptr<QProcess> spawn(const QString& program, const QStringList& args, const QProcessEnvironment& env,
+                                const QString& out_file, const QString& err_file)
+{
+    auto p = std::make_unique<QProcess>();
+    p->setProcessEnvironment(env);
+    // Every child ends with the driver, even when the driver is killed.
+    p->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+    if (!out_file.isNull())
+        p->setStandardOutputFile(out_file);
+    if (!err_file.isNull())
+        p->setStandardErrorFile(err_file);
+    p->start(program, args);
+    if (!p->waitForStarted(10000)) {
+        note(program + QStringLiteral(" does not start: ") + p->errorString());
+        return nullptr;
+    }
+    return p;
+}
+
+// /proc facts of one process.
+struct ProcSample {
+    double rss_mb = 0;
+    int threads = 0;
+    int fds = 0;
+    QStringList thread_names;
+};
+
+QByteArray read_all(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+qint64 status_field(const QByteArray& status, const char* key)
+{
+    for (const QByteArray& line : status.split('\n'))
+        if (line.startsWith(key))
+            return line.mid(qstrlen(key)).trimmed().split(' ').first().toLongLong();
+    return -1;
+}
+
+ProcSample sample(qint64 pid)
+{
+    ProcSample s;
+    const QByteArray status = read_all(QStringLiteral("/proc/%1/status").arg(pid));
+    s.rss_mb = status_field(status, "VmRSS:") / 1024.0;
+    s.threads = int(status_field(status, "Threads:"));
+    s.fds = int(QDir(QStringLiteral("/proc/%1/fd").arg(pid)).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System).size());
+    const QDir tasks(QStringLiteral("/proc/%1/task").arg(pid));
+    for (const QString& tid : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+        s.thread_names << QString::fromUtf8(read_all(tasks.filePath(tid + QStringLiteral("/comm"))).trimmed());
+    return s;
+}
+
+// Voluntary context switches of every thread: name (comm) -> count.
+std::map<QString, qint64> wakeups(qint64 pid)
+{
+    std::map<QString, qint64> out;
+    const QDir tasks(QStringLiteral("/proc/%1/task").arg(pid));
+    for (const QString& tid : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        const QString comm = QString::fromUtf8(read_all(tasks.filePath(tid + QStringLiteral("/comm"))).trimmed());
+        out[comm + QLatin1Char('#') + tid] = status_field(read_all(tasks.filePath(tid + QStringLiteral("/status"))),
+                                                           "voluntary_ctxt_switches:");
+    }
+    return out;
+}
+
+// The label server as a process: commands in, events out.
+struct Server {
+    std::unique_ptr<QProcess> p;
+    QByteArray buf;
+    int connected = 0;
+    int disconnected = 0;
+    int messages = 0;
+    int pings = 0;
+    int oks = 0;
+    bool listening = false;
+
+    void poll()
+    {
+        if (!p)
+            return;
+        buf += p->readAllStandardOutput();
+        int nl;
+        while ((nl = buf.indexOf('\n')) >= 0) {
+            const QJsonObject ev = QJsonDocument::fromJson(buf.left(nl)).object();
+            buf.remove(0, nl + 1);
+            const QString kind = ev.value(QStringLiteral("event")).toString();
+            if (kind == QLatin1String("connected"))
+                ++connected;
+            else if (kind == QLatin1String("disconnected"))
+                ++disconnected;
+            else if (kind == QLatin1String("ok"))
+                ++oks;
+            else if (kind == QLatin1String("listening"))
+                listening = true;
+            else if (kind == QLatin1String("message")) {
+                ++messages;
+                if (ev.value(QStringLiteral("text")).toString().contains(QLatin1String("ping")))
+                    ++pings;
+            } else if (kind == QLatin1String("error"))
+                note(QStringLiteral("label server: ") + ev.value(QStringLiteral("message")).toString());
+        }
+    }
+    void command(const QString& line)
+    {
+        p->write((line + QLatin1Char('\n')).toUtf8());
+        p->waitForBytesWritten(5000);
+    }
+};
+
+Server g_server;
+
+// Polls `ready` every `step_ms` (events of the children handled meanwhile).
+bool wait_until(const std::function<bool()>& ready, int timeout_ms, int step_ms = 2)
+{
+    QElapsedTimer t;
+    t.start();
+    for (;;) {
+        QCoreApplication::processEvents();
+        g_server.poll();
+        if (ready())
+            return true;
+        if (t.elapsed() > timeout_ms)
+            return false;
+        QThread::msleep(step_ms);
+    }
+}
+
+void pause_ms(int ms)
+{
+    wait_until([] { return false; }, ms, 20);
+}
+
+struct Row {
+    QString figure;
+    QString agent;
+    QString floor;
+    QString ratio;
+    QString target;
+};
+
+QString num(double v, int prec) { return QString::number(v, 'f', prec); }
+
+class Bench {
+public:
+    Options opt;
+    QTemporaryDir scratch;
+    QProcessEnvironment env;
+    std::unique_ptr<QProcess> xvfb, trayer;
+    XScreen screen;
+    QString display;
+    QList<Row> rows;
+    QStringList notes;
+    std::map<QString, std::pair<double, double>> micro;   // name -> (agent, floor)
+    int run_counter = 0;
+
+    ~Bench() { stop(); }
+
+    bool start_desktop()
+    {
+        QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+        xvfb = spawn(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
+                                              QStringLiteral("0"), QStringLiteral("1024x768x24"), QStringLiteral("-nolisten"),
+                                              QStringLiteral("tcp")}, e, QString(), QProcess::nullDevice());
+        if (!xvfb)
+            return false;
+        QByteArray number;
+        if (!wait_until([&] { number += xvfb->readAllStandardOutput(); return number.contains('\n'); }, 20000, 10)) {
+            note(QStringLiteral("Xvfb gave no display"));
+            return false;
+        }
+        display = QLatin1Char(':') + QString::fromLatin1(number.trimmed());
+        env.insert(QStringLiteral("DISPLAY"), display);
+        if (!screen.open(display)) {
+            note(QStringLiteral("cannot open display ") + display);
+            return false;
+        }
+        trayer = spawn(QStringLiteral("trayer"),
+                       {QStringLiteral("--edge"), QStringLiteral("top"), QStringLiteral("--align"), QStringLiteral("right"),
+                        QStringLiteral("--widthtype"), QStringLiteral("request"), QStringLiteral("--height"), QStringLiteral("36"),
+                        QStringLiteral("--SetDockType"), QStringLiteral("true"), QStringLiteral("--transparent"), QStringLiteral("false")},
+                       env, QProcess::nullDevice(), QProcess::nullDevice());
+        if (!trayer || !wait_until([&] { return screen.has_window_named("panel"); }, 20000, 20)) {
+            note(QStringLiteral("trayer shows no panel"));
+            return false;
+        }
+        pause_ms(500);
+        return true;
+    }
+
+    bool start_server()
+    {
+        g_server.p = spawn(QStringLiteral(BENCH_LABEL_SERVER),
+                           {QStringLiteral("--cert"), QStringLiteral(BENCH_CERTS "/server.pem"), QStringLiteral("--key"),
+                            QStringLiteral(BENCH_CERTS "/server.key"), QStringLiteral("--port"), QString::number(BENCH_PORT)},
+                           env, QString(), scratch.filePath(QStringLiteral("label-server.err")));
+        if (!g_server.p || !wait_until([] { return g_server.listening || g_server.p->state() == QProcess::NotRunning; }, 10000)
+            || !g_server.listening) {
+            note(QStringLiteral("the label server does not listen on port %1 (in use?): %2")
+                     .arg(BENCH_PORT).arg(QString::fromUtf8(read_all(scratch.filePath(QStringLiteral("label-server.err"))))));
+            return false;
+        }
+        return true;
+    }
+
+    void stop()
+    {
+        if (g_server.p) {
+            g_server.command(QStringLiteral("quit"));
+            g_server.p->waitForFinished(2000);
+            end_process(*g_server.p);
+            g_server.p.reset();
+        }
+        screen.close();
+        if (trayer)
+            end_process(*trayer);
+        if (xvfb)
+            end_process(*xvfb);
+        trayer.reset();
+        xvfb.reset();
+    }
+
+    // A fresh configuration folder for one agent run.
+    QProcessEnvironment agent_env(const QString& name)
+    {
+        const QString dir = scratch.filePath(name);
+        QDir().mkpath(dir);
+        QFile cfg(dir + QStringLiteral("/config.json"));
+        cfg.open(QIODevice::WriteOnly);
+        cfg.write(opt.token_in_file
+                      ? QByteArray("{\"token\": \"") + TOKEN + "\", \"printer_name\": \"\", \"autostart\": false}"
+                      : QByteArray("{\"printer_name\": \"\", \"autostart\": false}"));
+        QProcessEnvironment e = env;
+        e.insert(QStringLiteral("XDG_CONFIG_HOME"), dir);
+        return e;
+    }
+
+    bool store_token()
+    {
+        if (opt.token_in_file)
+            return true;
+        QProcess p;
+        p.setProcessEnvironment(env);
+        p.start(QStringLiteral(BENCH_MICRO), {QStringLiteral("--store-token"), QString::fromLatin1(TOKEN)});
+        if (p.waitForFinished(30000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0)
+            return true;
+        note(QStringLiteral("no secret storage here (%1): the token goes into config.json instead")
+                 .arg(QString::fromLocal8Bit(p.readAllStandardError()).trimmed()));
+        opt.token_in_file = true;
+        return true;
+    }
+
+    struct StartRun {
+        double icon_ms = -1, attempt_ms = -1, connect_ms = -1;
+        ProcSample mem;
+        bool ok = false;
+    };
+
+    // One start of a tray program: icon (and for the agent the first connection
+    // attempt and the connection), then the idle sample 10 s later.
+    StartRun start_run(bool agent)
+    {
+        StartRun r;
+        if (!wait_until([&] { return screen.red_pixels() == 0; }, 10000, 20)) {
+            note(QStringLiteral("a red icon is still on the screen"));
+            return r;
+        }
+        const QString name = QStringLiteral("run-%1").arg(++run_counter);
+        const QProcessEnvironment e = agent_env(name);
+        const QString log_path = scratch.filePath(name + QStringLiteral("/agent.log"));
+        const int connected_before = g_server.connected;
+        QElapsedTimer t;
+        t.start();
+        auto p = spawn(agent ? QStringLiteral(BENCH_AGENT) : QStringLiteral(BENCH_BARE_TRAY), {}, e,
+                       QProcess::nullDevice(), scratch.filePath(name + QStringLiteral(".err")));
+        if (!p)
+            return r;
+        qint64 log_size = 0;
+        const bool seen = wait_until([&] {
+            const double now = t.nsecsElapsed() / 1e6;
+            if (r.icon_ms < 0 && screen.red_pixels() >= 10)
+                r.icon_ms = now;
+            if (agent && r.attempt_ms < 0) {
+                const qint64 size = QFileInfo(log_path).size();
+                if (size != log_size) {
+                    log_size = size;
+                    if (read_all(log_path).contains(ATTEMPT_LINE))
+                        r.attempt_ms = now;
+                }
+            }
+            if (agent && r.connect_ms < 0 && g_server.connected > connected_before)
+                r.connect_ms = now;
+            return r.icon_ms >= 0 && (!agent || (r.attempt_ms >= 0 && r.connect_ms >= 0));
+        }, 30000, 1);
+        if (seen) {
+            pause_ms(10000);
+            r.mem = sample(p->processId());
+            r.ok = true;
+        } else {
+            note(QStringLiteral("%1: icon %2 ms, attempt %3 ms, connected %4 ms; stderr: %5")
+                     .arg(agent ? QStringLiteral("agent") : QStringLiteral("bare tray"))
+                     .arg(r.icon_ms).arg(r.attempt_ms).arg(r.connect_ms)
+                     .arg(QString::fromLocal8Bit(read_all(scratch.filePath(name + QStringLiteral(".err")))).left(400)));
+        }
+        end_process(*p);
+        return r;
+    }
+
+    void run_micro()
+    {
+        note(QStringLiteral("micro-benchmarks (print latency, Windows path, _handle_message)"));
+        const QString out = scratch.filePath(QStringLiteral("micro.tsv"));
+        QProcess p;
+        p.setProcessEnvironment(env);
+        p.setStandardOutputFile(QProcess::nullDevice());
+        p.start(QStringLiteral(BENCH_MICRO), {QStringLiteral("--runs"), QString::number(opt.quick ? 11 : 31),
+                                              QStringLiteral("--out"), out});
+        if (!p.waitForFinished(600000) || p.exitCode() != 0) {
+            note(QStringLiteral("bench-micro failed: ") + QString::fromLocal8Bit(p.readAllStandardError()));
+            return;
+        }
+        for (const QByteArray& line : read_all(out).split('\n')) {
+            const QList<QByteArray> f = line.split('\t');
+            if (f.size() < 4)
+                continue;
+            const QString name = QString::fromUtf8(f[0]);
+            const double a = f[1].toDouble(), fl = f[2].toDouble();
+            micro[name] = {a, fl};
+            const QString unit = QString::fromUtf8(f[3]);
+            const bool print = name.startsWith(QLatin1String("print "));
+            const bool has_floor = fl > 0;
+            QString floor_label = has_floor ? num(fl, 3) + QLatin1Char(' ') + unit : QStringLiteral("—");
+            if (name.startsWith(QLatin1String("windows")) && has_floor)
+                floor_label += QStringLiteral(" (RGB32 conversion)");
+            rows.append({print ? QStringLiteral("Print latency, Linux path: ") + name.mid(6) : name,
+                          num(a, unit == QLatin1String("us") ? 1 : 3) + QLatin1Char(' ') + unit, floor_label,
+                          has_floor ? num(a / fl, 2) : QStringLiteral("—"),
+                          print ? QStringLiteral("≤ 1.2") : QString()});
+        }
+    }
+
+    void run_startup_and_memory()
+    {
+        note(QStringLiteral("start-up and idle memory: %1 runs each of the bare tray and the agent (~25 s a pair)").arg(opt.runs));
+        std::vector<double> bare_icon, bare_rss, icon, attempt, connect, rss;
+        std::vector<double> bare_threads, threads;
+        for (int i = 0; i < opt.runs; ++i) {
+            const StartRun b = start_run(false);
+            if (b.ok) {
+                bare_icon.push_back(b.icon_ms);
+                bare_rss.push_back(b.mem.rss_mb);
+                bare_threads.push_back(b.mem.threads);
+            }
+            const StartRun a = start_run(true);
+            if (i == 0 && a.ok && b.ok)
+                notes << QStringLiteral("Threads when idle — agent: %1; bare: %2.")
+                             .arg(a.mem.thread_names.join(QStringLiteral(", ")), b.mem.thread_names.join(QStringLiteral(", ")));
+            if (a.ok) {
+                icon.push_back(a.icon_ms);
+                attempt.push_back(a.attempt_ms);
+                connect.push_back(a.connect_ms);
+                rss.push_back(a.mem.rss_mb);
+                threads.push_back(a.mem.threads);
+            }
+            note(QStringLiteral("  run %1: bare icon %2 ms, %3 MiB | agent icon %4 ms, attempt %5 ms, connected %6 ms, %7 MiB")
+                     .arg(i + 1).arg(b.icon_ms, 0, 'f', 1).arg(b.mem.rss_mb, 0, 'f', 1).arg(a.icon_ms, 0, 'f', 1)
+                     .arg(a.attempt_ms, 0, 'f', 1).arg(a.connect_ms, 0, 'f', 1).arg(a.mem.rss_mb, 0, 'f', 1));
+        }
+        if (bare_icon.empty() || icon.empty()) {
+            rows.append({QStringLiteral("Start-up / idle memory"), QStringLiteral("failed"), QString(), QString(), QString()});
+            return;
+        }
+        const double bi = median(bare_icon), br = median(bare_rss);
+        rows.append({QStringLiteral("Idle memory: VmRSS 10 s after connecting (bare: after the icon)"),
+                     num(median(rss), 1) + QStringLiteral(" MiB"), num(br, 1) + QStringLiteral(" MiB"),
+                     num(median(rss) / br, 2), QStringLiteral("≤ 1.15")});
+        rows.append({QStringLiteral("Start-up: process start → tray icon shown"), num(median(icon), 1) + QStringLiteral(" ms"),
+                     num(bi, 1) + QStringLiteral(" ms"), num(median(icon) / bi, 2), QStringLiteral("≤ 1.5")});
+        rows.append({QStringLiteral("Start-up: process start → \"[WebSocket] Попытка установить соединение\""),
+                     num(median(attempt), 1) + QStringLiteral(" ms"), num(bi, 1) + QStringLiteral(" ms (bare icon)"),
+                     num(median(attempt) / bi, 2), QStringLiteral("≤ 1.5")});
+        rows.append({QStringLiteral("Start-up: process start → connected (TLS, server's view)"),
+                     num(median(connect), 1) + QStringLiteral(" ms"), num(bi, 1) + QStringLiteral(" ms (bare icon)"),
+                     num(median(connect) / bi, 2), QString()});
+        rows.append({QStringLiteral("Threads when idle"), num(median(threads), 0), num(median(bare_threads), 0) + QStringLiteral(" (bare)"),
+                     QStringLiteral("+%1").arg(median(threads) - median(bare_threads)), QStringLiteral("+1 (connection thread)")});
+    }
+
+    void run_idle_wakeups()
+    {
+        const int secs = opt.idle_s;
+        note(QStringLiteral("idle wake-ups: agent and bare tray side by side, %1 s").arg(secs));
+        if (!wait_until([&] { return screen.red_pixels() == 0; }, 10000, 20))
+            return;
+        const int connected_before = g_server.connected;
+        auto bare = spawn(QStringLiteral(BENCH_BARE_TRAY), {}, agent_env(QStringLiteral("idle-bare")), QProcess::nullDevice(),
+                          QProcess::nullDevice());
+        auto agent = spawn(QStringLiteral(BENCH_AGENT), {}, agent_env(QStringLiteral("idle-agent")), QProcess::nullDevice(),
+                           QProcess::nullDevice());
+        if (!bare || !agent || !wait_until([&] { return g_server.connected > connected_before; }, 30000, 10)) {
+            rows.append({QStringLiteral("Idle wake-ups"), QStringLiteral("failed"), QString(), QString(), QString()});
+            return;
+        }
+        pause_ms(5000);
+        const auto a0 = wakeups(agent->processId()), b0 = wakeups(bare->processId());
+        const int pings0 = g_server.pings;
+        pause_ms(secs * 1000);
+        const auto a1 = wakeups(agent->processId()), b1 = wakeups(bare->processId());
+        const int pings = g_server.pings - pings0;
+        auto total = [](const std::map<QString, qint64>& x0, const std::map<QString, qint64>& x1, QStringList* parts) {
+            qint64 sum = 0;
+            for (const auto& [k, v] : x1) {
+                const auto it = x0.find(k);
+                const qint64 d = v - (it == x0.end() ? 0 : it->second);
+                sum += d;
+                if (parts && d > 0)
+                    *parts << QStringLiteral("%1 %2").arg(k.section(QLatin1Char('#'), 0, 0)).arg(d);
+            }
+            return sum;
+        };
+        QStringList agent_parts, bare_parts;
+        const qint64 da = total(a0, a1, &agent_parts), db = total(b0, b1, &bare_parts);
+        rows.append({QStringLiteral("Idle wake-ups: voluntary context switches in %1 s, connected (pings sent: %2)").arg(secs).arg(pings),
+                     QString::number(da), QString::number(db) + QStringLiteral(" (bare)"), QStringLiteral("+%1").arg(da - db),
+                     QStringLiteral("the pings' only")});
+        notes << QStringLiteral("Idle wake-ups by thread — agent: %1; bare: %2.")
+                     .arg(agent_parts.isEmpty() ? QStringLiteral("none") : agent_parts.join(QStringLiteral(", ")),
+                          bare_parts.isEmpty() ? QStringLiteral("none") : bare_parts.join(QStringLiteral(", ")));
+        end_process(*agent);
+        end_process(*bare);
+    }
+
+    // Labels of the burst: distinct 464x320 greyscale PNGs, and the MD5 of the
+    // PNG the agent writes for each (the same decode and encode).
+    QStringList expected;
+    QString label_dir;
+
+    void make_labels()
+    {
+        label_dir = scratch.filePath(QStringLiteral("labels"));
+        QDir().mkpath(label_dir);
+        for (int i = 0; i < 1000; ++i) {
+            const QByteArray png = png_bytes(label_image(464, 320, LabelKind::Grey, 1000 + i));
+            QFile f(QStringLiteral("%1/label-%2.png").arg(label_dir).arg(i, 4, 10, QLatin1Char('0')));
+            f.open(QIODevice::WriteOnly);
+            f.write(png);
+            expected << QString::fromLatin1(
+                QCryptographicHash::hash(png_bytes(QImage::fromData(png)), QCryptographicHash::Md5).toHex());
+        }
+    }
+
+    void run_burst_and_growth()
+    {
+        note(QStringLiteral("burst and growth: %1 timed bursts of 1,000 labels, %2 labels in all, %3 forced reconnects")
+                 .arg(opt.bursts).arg(opt.labels).arg(opt.reconnects));
+        make_labels();
+        QProcessEnvironment e = agent_env(QStringLiteral("hooks"));
+        const QString record_path = scratch.filePath(QStringLiteral("hooks/prints.txt"));
+        const QString open_record = scratch.filePath(QStringLiteral("hooks/opened.txt"));
+        e.insert(QStringLiteral("ZELVIK_BENCH_PREVIEW"), scratch.filePath(QStringLiteral("hooks/last_sticker.png")));
+        e.insert(QStringLiteral("ZELVIK_BENCH_PRINT_RECORD"), record_path);
+        e.insert(QStringLiteral("ZELVIK_BENCH_RECONNECT_MS"), QStringLiteral("10"));
+        e.insert(QStringLiteral("ZELVIK_BENCH_OPEN_RECORD"), open_record);
+        if (!wait_until([&] { return screen.red_pixels() == 0; }, 10000, 20))
+            return;
+        const int connected_before = g_server.connected;
+        auto agent = spawn(QStringLiteral(BENCH_AGENT_HOOKS), {}, e, QProcess::nullDevice(),
+                           scratch.filePath(QStringLiteral("hooks.err")));
+        if (!agent || !wait_until([&] { return g_server.connected > connected_before; }, 30000, 10)) {
+            rows.append({QStringLiteral("Burst / growth"), QStringLiteral("failed"), QString(), QString(), QString()});
+            return;
+        }
+        pause_ms(1000);
+
+        // The record, read incrementally.
+        QFile record(record_path);
+        QList<QByteArray> lines;
+        QByteArray partial;
+        auto read_record = [&] {
+            if (!record.isOpen() && !record.open(QIODevice::ReadOnly))
+                return;
+            partial += record.readAll();
+            int nl;
+            while ((nl = partial.indexOf('\n')) >= 0) {
+                lines << partial.left(nl);
+                partial.remove(0, nl + 1);
+            }
+        };
+        int printed = 0;       // labels sent so far
+        bool in_order = true;
+        QString order_note;
+        // Sends n labels (the label files in turn) and waits for their prints.
+        auto burst = [&](int n, double* seconds) {
+            const int first = lines.size();
+            const double t0 = epoch_s();
+            g_server.command(QStringLiteral("burst %1 %2").arg(n).arg(label_dir));
+            const bool done = wait_until([&] { read_record(); return lines.size() >= first + n; }, 600000, 20);
+            if (!done) {
+                note(QStringLiteral("burst of %1: only %2 prints recorded").arg(n).arg(lines.size() - first));
+                in_order = false;
+                return false;
+            }
+            for (int i = 0; i < n; ++i) {
+                const QByteArray md5 = lines.at(first + i).split(' ').value(1);
+                if (in_order && QString::fromLatin1(md5) != expected.at(i % expected.size())) {
+                    in_order = false;
+                    order_note = QStringLiteral("label %1 of a burst of %2 is not the one sent").arg(i).arg(n);
+                }
+            }
+            if (seconds)
+                *seconds = lines.at(first + n - 1).split(' ').value(0).toDouble() - t0;
+            printed += n;
+            return true;
+        };
+
+        if (!burst(10, nullptr))
+            return;
+        pause_ms(2000);
+        const ProcSample after10 = sample(agent->processId());
+        QStringList curve{num(after10.rss_mb, 1)};
+
+        std::vector<double> rates;
+        for (int i = 0; i < opt.bursts; ++i) {
+            double s = 0;
+            if (!burst(1000, &s))
+                return;
+            rates.push_back(1000.0 / s);
+            curve << num(sample(agent->processId()).rss_mb, 1);
+            note(QStringLiteral("  burst %1: 1,000 labels in %2 s").arg(i + 1).arg(s, 0, 'f', 2));
+        }
+        while (printed < opt.labels + 10) {
+            if (!burst(qMin(1000, opt.labels + 10 - printed), nullptr))
+                return;
+            curve << num(sample(agent->processId()).rss_mb, 1);
+        }
+        notes << QStringLiteral("VmRSS (MiB) after 10 labels, then after each burst: ") + curve.join(QStringLiteral(", ")) + QLatin1Char('.');
+        pause_ms(2000);
+        const ProcSample after_labels = sample(agent->processId());
+
+        QElapsedTimer rt;
+        rt.start();
+        int reconnected = 0;
+        for (int i = 0; i < opt.reconnects; ++i) {
+            const int c = g_server.connected;
+            g_server.command(QStringLiteral("drop"));
+            if (!wait_until([&] { return g_server.connected > c; }, 20000, 1)) {
+                note(QStringLiteral("the agent did not reconnect after drop %1").arg(i + 1));
+                break;
+            }
+            ++reconnected;
+        }
+        const double per_reconnect = reconnected ? rt.elapsed() / double(reconnected) : 0;
+        pause_ms(2000);
+        const ProcSample after_reconnects = sample(agent->processId());
+        end_process(*agent);
+
+        double floor_rate = 0;
+        for (const auto& [k, v] : micro)
+            if (k.startsWith(QLatin1String("print 464x320 grey")))
+                floor_rate = 1000.0 / v.second;
+        const double rate = median(rates);
+        rows.append({QStringLiteral("Burst: 1,000 distinct 464x320 grey labels, server → last PNG written (in order: %1)")
+                         .arg(in_order ? QStringLiteral("yes") : QStringLiteral("NO")),
+                     num(rate, 0) + QStringLiteral(" labels/s"),
+                     floor_rate > 0 ? num(floor_rate, 0) + QStringLiteral(" labels/s (print floor)") : QStringLiteral("—"),
+                     floor_rate > 0 ? num(floor_rate / rate, 2) : QStringLiteral("—"), QString()});
+        if (!in_order)
+            notes << QStringLiteral("Burst order: ") + order_note;
+        rows.append({QStringLiteral("Growth: VmRSS after 10 → after %1 labels → after %2 reconnects")
+                         .arg(printed).arg(reconnected),
+                     QStringLiteral("%1 → %2 → %3 MiB").arg(num(after10.rss_mb, 1), num(after_labels.rss_mb, 1),
+                                                            num(after_reconnects.rss_mb, 1)),
+                     QString(), QStringLiteral("+%1 / +%2 MiB").arg(num(after_labels.rss_mb - after10.rss_mb, 2),
+                                                                   num(after_reconnects.rss_mb - after_labels.rss_mb, 2)),
+                     QStringLiteral("≤ +1 MiB")});
+        rows.append({QStringLiteral("Growth: threads, same points"),
+                     QStringLiteral("%1 → %2 → %3").arg(after10.threads).arg(after_labels.threads).arg(after_reconnects.threads),
+                     QString(), QString(), QStringLiteral("flat")});
+        rows.append({QStringLiteral("Growth: open file descriptors, same points"),
+                     QStringLiteral("%1 → %2 → %3").arg(after10.fds).arg(after_labels.fds).arg(after_reconnects.fds),
+                     QString(), QString(), QStringLiteral("flat")});
+        rows.append({QStringLiteral("Forced reconnect (drop → connected again, 10 ms delay build)"),
+                     num(per_reconnect, 1) + QStringLiteral(" ms"), QString(), QString(), QString()});
+    }
+
+    QString machine() const
+    {
+        QString cpu;
+        for (const QByteArray& line : read_all(QStringLiteral("/proc/cpuinfo")).split('\n'))
+            if (line.startsWith("model name")) {
+                cpu = QString::fromUtf8(line.mid(line.indexOf(':') + 1).trimmed());
+                break;
+            }
+        const qint64 mem = status_field(read_all(QStringLiteral("/proc/meminfo")), "MemTotal:");
+        return QStringLiteral("%1, %2 cores, %3 GiB RAM, %4 (kernel %5), Qt %6")
+            .arg(cpu).arg(QThread::idealThreadCount()).arg(mem / 1024.0 / 1024.0, 0, 'f', 1)
+            .arg(QSysInfo::prettyProductName(), QSysInfo::kernelVersion(), QString::fromLatin1(qVersion()));
+    }
+
+    QString table() const
+    {
+        QString t;
+        t += QStringLiteral("Machine: %1\n").arg(machine());
+        t += QStringLiteral("Run: %1, %2; medians of %3 start-up runs, %4 micro-benchmark runs, %5 bursts; token %6\n\n")
+                 .arg(QDateTime::currentDateTime().toString(Qt::ISODate), opt.quick ? QStringLiteral("--quick") : QStringLiteral("full"))
+                 .arg(opt.runs).arg(opt.quick ? 11 : 31).arg(opt.bursts)
+                 .arg(opt.token_in_file ? QStringLiteral("in config.json") : QStringLiteral("in the Secret Service"));
+        t += QStringLiteral("| Figure | Agent | Floor | Ratio / growth | Target |\n|---|---|---|---|---|\n");
+        for (const Row& r : rows)
+            t += QStringLiteral("| %1 | %2 | %3 | %4 | %5 |\n").arg(r.figure, r.agent, r.floor, r.ratio, r.target);
+        for (const QString& n : notes)
+            t += QStringLiteral("\n") + n + QLatin1Char('\n');
+        return t;
+    }
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    Bench b;
+    for (int i = 1; i < argc; ++i) {
+        const QByteArray a = argv[i];
+        if (a == "--quick") {
+            b.opt.quick = true;
+            b.opt.runs = 3;
+            b.opt.idle_s = 20;
+            b.opt.bursts = 1;
+            b.opt.labels = 2000;
+            b.opt.reconnects = 200;
+        } else if (a == "--runs" && i + 1 < argc) {
+            b.opt.runs = std::atoi(argv[++i]);
+        } else if (a == "--only" && i + 1 < argc) {
+            b.opt.only = QString::fromLatin1(argv[++i]).split(QLatin1Char(','));
+        } else if (a == "--labels" && i + 1 < argc) {
+            b.opt.labels = std::atoi(argv[++i]);
+        } else if (a == "--reconnects" && i + 1 < argc) {
+            b.opt.reconnects = std::atoi(argv[++i]);
+        } else if (a == "--token-in-file") {
+            b.opt.token_in_file = true;
+        } else if (a == "--out" && i + 1 < argc) {
+            b.opt.out = QString::fromLocal8Bit(argv[++i]);
+        } else {
+            std::fprintf(stderr, "usage: bench-driver [--quick] [--runs N] [--labels N] [--reconnects N] [--token-in-file]\n"
+                                 "                    [--only micro,startup,burst,idle] [--out FILE]\n");
+            return 2;
+        }
+    }
+    if (!b.scratch.isValid())
+        return 1;
+
+    b.env = QProcessEnvironment::systemEnvironment();
+    b.env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    b.env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    b.env.insert(QStringLiteral("PATH"), QStringLiteral(BENCH_STUBS ":") + b.env.value(QStringLiteral("PATH")));
+
+    if (!b.start_desktop() || !b.start_server() || !b.store_token())
+        return 1;
+    if (b.opt.wants("micro"))
+        b.run_micro();
+    if (b.opt.wants("startup"))
+        b.run_startup_and_memory();
+    if (b.opt.wants("burst"))
+        b.run_burst_and_growth();
+    if (b.opt.wants("idle"))
+        b.run_idle_wakeups();
+    b.stop();
+
+    const QString table = b.table();
+    std::fputs(qPrintable(table), stdout);
+    if (!b.opt.out.isEmpty()) {
+        QFile f(b.opt.out);
+        if (f.open(QIODevice::WriteOnly))
+            f.write(table.toUtf8());
+    }
+    return 0;
+}

@@ -1,0 +1,218 @@
+// Micro-benchmarks of the print path, each beside its floor in the same run:
+//   print latency (Linux path) vs fromBase64 + QImage::fromData + PNG save,
+//   the Windows path on a counting spooler (per document, per extra page),
+//   _handle_message of a ~100 KB print_sticker vs toUtf8 + parse + MD5.
+//   bench-micro [--runs N] [--out FILE]
+//   bench-micro --store-token TOKEN | --labels DIR N   (helpers of the driver and of manual runs)
+// Each result is one line "name<TAB>value<TAB>floor<TAB>unit" in FILE (or on
+// standard output). The xdg-open stub of the bench is put first on PATH; the
+// preview goes to a scratch folder, never to /tmp/last_sticker.png.
+#include "bench_common.h"
+#include "label_server.h"
+#include "os/platform.h"
+#include "os/spooler.h"
+#include "printer_service.h"
+#include "secret_store.h"
+#include "websocket_client.h"
+
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QFile>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+
+using namespace bench;
+
+namespace {
+
+double now_ms()
+{
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Runs `a` and `b` alternately (after warm-ups) and answers their median times in ms.
+std::pair<double, double> paired(int runs, const std::function<void()>& a, const std::function<void()>& b,
+                                 const std::function<void()>& between = {})
+{
+    std::vector<double> ta, tb;
+    for (int i = 0; i < runs + 3; ++i) {
+        double t0 = now_ms();
+        a();
+        double t1 = now_ms();
+        if (between)
+            between();
+        double t2 = now_ms();
+        b();
+        double t3 = now_ms();
+        if (between)
+            between();
+        if (i >= 3) {
+            ta.push_back(t1 - t0);
+            tb.push_back(t3 - t2);
+        }
+    }
+    return {median(ta), median(tb)};
+}
+
+// A spooler that only counts: the Windows path's own work is what is timed.
+class CountingSpooler : public Spooler {
+public:
+    int horz = 464, vert = 320;
+    long pages = 0;
+    std::uint32_t touched = 0;
+    bool enum_printers(std::vector<std::string>* n, std::string*) override { n->push_back("Bench"); return true; }
+    bool get_default_printer(std::string* n, std::string*) override { *n = "Bench"; return true; }
+    bool open_printer(const std::string&, PrinterHandle* p, std::string*) override { *p = 1; return true; }
+    bool close_printer(PrinterHandle, std::string*) override { return true; }
+    bool create_dc(const std::string&, DeviceContext* dc, std::string*) override { *dc = 2; return true; }
+    int get_device_caps(DeviceContext, int index) override { return index == GDI_HORZRES ? horz : vert; }
+    bool start_doc(DeviceContext, const std::string&, std::string*) override { return true; }
+    bool start_page(DeviceContext, std::string*) override { return true; }
+    bool stretch_dib_bits(DeviceContext, int, int, int, int, const Dib& dib, std::string*) override
+    {
+        ++pages;
+        touched ^= dib.pixels.empty() ? 0u : dib.pixels[dib.pixels.size() / 2];
+        return true;
+    }
+    bool end_page(DeviceContext, std::string*) override { return true; }
+    bool end_doc(DeviceContext, std::string*) override { return true; }
+    bool abort_doc(DeviceContext, std::string*) override { return true; }
+    bool delete_dc(DeviceContext, std::string*) override { return true; }
+};
+
+FILE* g_out = stdout;
+
+void result(const QString& name, double value, double floor, const char* unit)
+{
+    std::fprintf(g_out, "%s\t%.4f\t%.4f\t%s\n", qPrintable(name), value, floor, unit);
+    std::fflush(g_out);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    int runs = 31;
+    for (int i = 1; i < argc; ++i) {
+        const QByteArray a = argv[i];
+        if (a == "--runs" && i + 1 < argc)
+            runs = std::atoi(argv[++i]);
+        else if (a == "--out" && i + 1 < argc)
+            g_out = std::fopen(argv[++i], "w");
+        else if (a == "--labels" && i + 2 < argc) {
+            // Writes N distinct 464x320 greyscale labels (label-0000.png, ...) for manual runs.
+            const QString dir = QString::fromLocal8Bit(argv[++i]);
+            const int n = std::atoi(argv[++i]);
+            for (int k = 0; k < n; ++k) {
+                QFile f(QStringLiteral("%1/label-%2.png").arg(dir).arg(k, 4, 10, QLatin1Char('0')));
+                if (!f.open(QIODevice::WriteOnly) || f.write(png_bytes(label_image(464, 320, LabelKind::Grey, 1000 + k))) < 0)
+                    return 1;
+            }
+            return 0;
+        } else if (a == "--store-token" && i + 1 < argc) {
+            // Puts the bench's token where the agent reads it, through the agent's own store.
+            KeychainSecretStore store(20000);
+            QString error;
+            if (store.write_token(QString::fromLocal8Bit(argv[++i]), &error))
+                return 0;
+            std::fprintf(stderr, "%s\n", qPrintable(error));
+            return 1;
+        }
+    }
+    if (!g_out)
+        return 2;
+    qputenv("PATH", QByteArray(BENCH_STUBS) + ':' + qgetenv("PATH"));
+    qunsetenv("ZELVIK_BENCH_OPEN_RECORD");
+    QTemporaryDir scratch;
+    const QString preview = scratch.filePath(QStringLiteral("last_sticker.png"));
+    const QString floor_path = scratch.filePath(QStringLiteral("floor.png"));
+    PrinterService::set_preview_path(preview);
+
+    struct Size { int w, h; };
+    const Size sizes[] = {{464, 320}, {685, 472}};
+    const LabelKind kinds[] = {LabelKind::Mono, LabelKind::Grey, LabelKind::Rgba};
+
+    // Print latency, Linux path.
+    set_os_name_override("Linux");
+    for (const Size& s : sizes) {
+        for (LabelKind k : kinds) {
+            const QByteArray png = png_bytes(label_image(s.w, s.h, k, 7));
+            const Json b64 = png.toBase64().toStdString();
+            bool ok = true;
+            const auto [agent, floor] = paired(runs,
+                [&] { ok = PrinterService::print_image_base64(b64, Json(), Json(1)) && ok; },
+                [&] {
+                    const std::string& text = b64.get_ref<const std::string&>();
+                    const QByteArray raw = QByteArray::fromBase64(QByteArray::fromRawData(text.data(), qsizetype(text.size())));
+                    const QImage img = QImage::fromData(raw);
+                    ok = img.save(floor_path, "PNG") && ok;
+                });
+            if (!ok)
+                std::fprintf(stderr, "bench-micro: a print failed\n");
+            result(QStringLiteral("print %1x%2 %3 (%4 KB)").arg(s.w).arg(s.h).arg(QLatin1String(kind_name(k)))
+                       .arg(png.size() / 1024.0, 0, 'f', 1), agent, floor, "ms");
+        }
+    }
+
+    // Windows path on the counting spooler: one page, and each page after it.
+    CountingSpooler spooler;
+    set_spooler_override(&spooler);
+    set_os_name_override("Windows");
+    for (const Size& s : sizes) {
+        spooler.horz = s.w;
+        spooler.vert = s.h;
+        for (LabelKind k : {LabelKind::Mono, LabelKind::Rgba}) {
+            const QImage img = QImage::fromData(png_bytes(label_image(s.w, s.h, k, 7)));
+            const auto [one, floor] = paired(runs,
+                [&] { PrinterService::_print_windows(img, Json("Bench"), Json(1)); },
+                [&] { spooler.touched ^= img.convertToFormat(QImage::Format_RGB32).pixel(s.w / 2, s.h / 2); });
+            const auto [ten, one_again] = paired(runs,
+                [&] { PrinterService::_print_windows(img, Json("Bench"), Json(10)); },
+                [&] { PrinterService::_print_windows(img, Json("Bench"), Json(1)); });
+            const QString name = QStringLiteral("windows %1x%2 %3").arg(s.w).arg(s.h).arg(QLatin1String(kind_name(k)));
+            result(name + QStringLiteral(": document of 1 page"), one, floor, "ms");
+            result(name + QStringLiteral(": each further page"), (ten - one_again) / 9.0 * 1000.0, 0.0, "us");
+        }
+    }
+    set_spooler_override(nullptr);
+    set_os_name_override(std::string());
+
+    // _handle_message of a ~100 KB print_sticker.
+    {
+        QByteArray bytes(75 * 1024, Qt::Uninitialized);
+        for (char& c : bytes)
+            c = char(QRandomGenerator::global()->bounded(256));
+        const QString m1 = LabelServer::print_message(bytes);
+        bytes[0] = char(bytes[0] ^ 1);
+        const QString m2 = LabelServer::print_message(bytes);
+        WebSocketClientThread t(QStringLiteral("wss://localhost/ws/agent"), QStringLiteral("token"));
+        QObject receiver;
+        long received = 0;
+        QObject::connect(&t, &WebSocketClientThread::print_signal, &receiver, [&received](const Json&) { ++received; },
+                         Qt::QueuedConnection);
+        bool flip = false;
+        std::uint32_t sink = 0;
+        const auto [agent, floor] = paired(runs * 4,
+            [&] { flip = !flip; t._handle_message(flip ? m1 : m2); },
+            [&] {
+                const QByteArray utf8 = (flip ? m1 : m2).toUtf8();
+                const Json j = Json::parse(utf8.constData(), utf8.constData() + utf8.size());
+                sink ^= quint8(QCryptographicHash::hash(utf8, QCryptographicHash::Md5).at(0)) ^ quint32(j.size());
+            },
+            [] { QCoreApplication::sendPostedEvents(); });
+        if (received < runs * 4)
+            std::fprintf(stderr, "bench-micro: print_signal came %ld times\n", received);
+        result(QStringLiteral("_handle_message, print_sticker of %1 KB").arg(m1.size() / 1024), agent, floor, "ms");
+        if (sink == 0xFFFFFFFF)
+            std::fprintf(stderr, "\n");
+    }
+    if (g_out != stdout)
+        std::fclose(g_out);
+    return 0;
+}

@@ -1,0 +1,9 @@
+#pragma once
+// Writing a file without following a symbolic link at its path: a link planted
+// there (e.g. in /tmp) must not redirect the write to its target. Qt-free.
+#include <string>
+
+// Creates the regular file at `path` or replaces its whole content with
+// `data`. A symbolic link (or anything but a regular file) at the path fails
+// and is left as it was, with its target untouched. Answers false with *error.
+bool write_file_no_follow(const std::string& path, const std::string& data, std::string* error);

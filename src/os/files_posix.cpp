@@ -1,0 +1,52 @@
+#include "os/files.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+bool fail(std::string* error, const std::string& path, const char* step, int code)
+{
+    *error = path + ": " + (step ? std::string(step) + ": " : std::string()) + std::strerror(code);
+    return false;
+}
+}
+
+bool write_file_no_follow(const std::string& path, const std::string& data, std::string* error)
+{
+    // O_NONBLOCK: a FIFO at the path fails here instead of blocking until a
+    // reader comes; it changes nothing for a regular file. No O_TRUNC yet:
+    // only a regular file of ours is emptied.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666);
+    if (fd < 0)
+        return fail(error, path, nullptr, errno);
+    auto close_and_fail = [&](const char* step, int code) {
+        ::close(fd);
+        return fail(error, path, step, code);
+    };
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return close_and_fail("stat", errno);
+    if (!S_ISREG(st.st_mode))
+        return close_and_fail("not a regular file", EINVAL);
+    if (::ftruncate(fd, 0) != 0)
+        return close_and_fail("truncate", errno);
+    const char* p = data.data();
+    size_t left = data.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return close_and_fail("write", errno);
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    if (::close(fd) != 0)
+        return fail(error, path, "close", errno);
+    return true;
+}

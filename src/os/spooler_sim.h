@@ -1,0 +1,72 @@
+#pragma once
+// A simulated print spooler for tests: configurable printers and printable
+// area, a record of every call in order, and failures injected on demand.
+// Qt-free, like the interface it implements.
+#include "os/spooler.h"
+
+#include <set>
+#include <string>
+#include <vector>
+
+struct SpoolerCall {
+    std::string name;                 // the interface operation, e.g. "start_doc"
+    std::vector<std::string> args;    // its arguments in text form (names, indices, rectangles)
+    bool failed = false;              // answered with a failure
+    // stretch_dib_bits only: the destination rectangle and a copy of the bitmap.
+    int x = 0;
+    int y = 0;
+    int w = 0;
+    int h = 0;
+    Dib dib;
+};
+
+class SimSpooler : public Spooler {
+public:
+    std::vector<std::string> printers;   // what enum_printers lists and open_printer/create_dc accept
+    std::string default_printer;         // empty: no default printer
+    int horz_res = 464;                  // GetDeviceCaps(HORZRES)
+    int vert_res = 320;                  // GetDeviceCaps(VERTRES)
+
+    std::vector<SpoolerCall> calls;
+
+    // Makes the `occurrence`-th call (1-based, counted over the whole record)
+    // of the operation `name` fail with `error`; occurrence 0: every call.
+    // For get_device_caps a failure answers 0, as GDI does.
+    void fail(const std::string& name, const std::string& error, int occurrence = 1);
+    void clear_failures();
+
+    std::vector<std::string> call_names() const;
+    const SpoolerCall* find(const std::string& name, int occurrence = 1) const;   // nullptr when absent
+    // Handles opened and not yet given to close_printer / delete_dc.
+    int open_printer_count() const { return static_cast<int>(_open_printers.size()); }
+    int open_dc_count() const { return static_cast<int>(_open_dcs.size()); }
+
+    bool enum_printers(std::vector<std::string>* names, std::string* error) override;
+    bool get_default_printer(std::string* name, std::string* error) override;
+    bool open_printer(const std::string& name, PrinterHandle* printer, std::string* error) override;
+    bool close_printer(PrinterHandle printer, std::string* error) override;
+    bool create_dc(const std::string& printer_name, DeviceContext* dc, std::string* error) override;
+    int get_device_caps(DeviceContext dc, int index) override;
+    bool start_doc(DeviceContext dc, const std::string& doc_name, std::string* error) override;
+    bool start_page(DeviceContext dc, std::string* error) override;
+    bool stretch_dib_bits(DeviceContext dc, int x, int y, int w, int h, const Dib& dib, std::string* error) override;
+    bool end_page(DeviceContext dc, std::string* error) override;
+    bool end_doc(DeviceContext dc, std::string* error) override;
+    bool abort_doc(DeviceContext dc, std::string* error) override;
+    bool delete_dc(DeviceContext dc, std::string* error) override;
+
+private:
+    struct Failure {
+        std::string name;
+        std::string error;
+        int occurrence = 1;
+    };
+    // Records the call; answers true when an injected failure applies to it.
+    bool _record(SpoolerCall call, std::string* error);
+    bool _known_printer(const std::string& name) const;
+
+    std::vector<Failure> _failures;
+    std::set<PrinterHandle> _open_printers;
+    std::set<DeviceContext> _open_dcs;
+    std::uintptr_t _next_handle = 0x100;
+};

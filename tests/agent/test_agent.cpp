@@ -1,0 +1,307 @@
+// The controller's visible states, notices and connection-thread lifecycle.
+#include "agent.h"
+#include "app_constants.h"
+#include "os/platform.h"
+#include "secret_store.h"
+#include "test_support.h"
+
+#include <QAction>
+#include <QDir>
+#include <QFile>
+#include <QMenu>
+#include <QSignalSpy>
+#include <QTimer>
+#include <QtTest>
+
+#include <stdexcept>
+
+namespace {
+
+struct Notice {
+    QString title;
+    QString text;
+    QSystemTrayIcon::MessageIcon icon;
+    int msecs;
+};
+
+QColor centre_of_status_circle(const QIcon& icon, bool fallback)
+{
+    const QImage img = icon.pixmap(32, 32).toImage();
+    // The status circle: (20,20,10,10) on the base image, (2,2,28,28) in the fallback.
+    return fallback ? img.pixelColor(16, 16) : img.pixelColor(25, 25);
+}
+
+} // namespace
+
+class TestAgent : public QObject {
+    Q_OBJECT
+
+    ScratchLog* _log = nullptr;
+    MemorySecretStore _store;
+    QList<Notice> _notices;
+
+    AgentOptions options()
+    {
+        AgentOptions o;
+        o.secret_store = &_store;
+        o.notice_observer = [this](const QString& t, const QString& x, QSystemTrayIcon::MessageIcon i, int ms) {
+            _notices << Notice{t, x, i, ms};
+        };
+        // No server is reachable from the tests' SERVER_URL: attempts fail and retry quickly.
+        o.ws.reconnect_delay_ms = 50;
+        o.ws.open_timeout_ms = 2000;
+        return o;
+    }
+
+    std::unique_ptr<ZelvikAgent> make_agent(const QString& token = QString())
+    {
+        _store.has_entry = !token.isEmpty();
+        _store.stored = token;
+        int argc = 1;
+        static char name[] = "test_agent";
+        static char* argv[] = {name, nullptr};
+        return std::make_unique<ZelvikAgent>(argc, argv, options());
+    }
+
+private Q_SLOTS:
+    void init()
+    {
+        _log = new ScratchLog;
+        CONFIG_PATH = QDir(_log->dir()).filePath(QStringLiteral("config.json"));
+        LOG_FILE_PATH = _log->path();
+        _notices.clear();
+    }
+
+    void cleanup()
+    {
+        set_executable_path_override({});
+        delete _log;
+        _log = nullptr;
+    }
+
+    void start_without_token()
+    {
+        auto agent = make_agent();
+        const QStringList m = _log->messages();
+        QVERIFY(m.size() >= 2);
+        QCOMPARE(m.at(0), QStringLiteral("[INFO] === Zelvik Agent Запущен ==="));
+        QCOMPARE(m.at(1), QStringLiteral("[WARNING] Запуск сокета пропущен: токен пуст."));
+        QCOMPARE(_notices.size(), 1);
+        QCOMPARE(_notices.at(0).title, QStringLiteral("Zelvik Agent"));
+        QCOMPARE(_notices.at(0).text, QStringLiteral("Токен не настроен! Откройте настройки и введите API Токен."));
+        QCOMPARE(_notices.at(0).icon, QSystemTrayIcon::Warning);
+        QCOMPARE(_notices.at(0).msecs, 5000);
+        QVERIFY(!agent->ws_thread);
+        QCOMPARE(agent->status_action->text(), QStringLiteral("Статус: Отключено"));
+        QVERIFY(!agent->status_action->isEnabled());
+        QCOMPARE(agent->tray->toolTip(), QStringLiteral("Zelvik Agent v1.0.0 (Отключен)"));
+        QCOMPARE(centre_of_status_circle(agent->tray->icon(), false), QColor(QStringLiteral("#FF0000")));
+        QVERIFY(!agent->app->quitOnLastWindowClosed());
+
+        const QList<QAction*> items = agent->tray->contextMenu()->actions();
+        QCOMPARE(items.size(), 4);
+        QVERIFY(items.at(1)->isSeparator());
+        QCOMPARE(items.at(2)->text(), QStringLiteral("Настройки"));
+        QCOMPARE(items.at(3)->text(), QStringLiteral("Выход"));
+    }
+
+    void visible_states_data()
+    {
+        QTest::addColumn<QStringList>("reports");
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<QString>("tip");
+        QTest::addColumn<QString>("colour");
+        QTest::addColumn<int>("warnings");
+        QTest::newRow("connected") << QStringList{"c"} << "Статус: Подключено" << "Zelvik Agent v1.0.0 (Активен)" << "#008000" << 0;
+        QTest::newRow("lost") << QStringList{"c", "d"} << "Статус: Подключение..." << "Zelvik Agent v1.0.0 (Переподключение)" << "#FF0000" << 1;
+        QTest::newRow("failed twice") << QStringList{"d", "d"} << "Статус: Подключение..." << "Zelvik Agent v1.0.0 (Переподключение)" << "#FF0000" << 2;
+        QTest::newRow("back again") << QStringList{"d", "c"} << "Статус: Подключено" << "Zelvik Agent v1.0.0 (Активен)" << "#008000" << 1;
+    }
+
+    void visible_states()
+    {
+        QFETCH(QStringList, reports);
+        QFETCH(QString, status);
+        QFETCH(QString, tip);
+        QFETCH(QString, colour);
+        QFETCH(int, warnings);
+        auto agent = make_agent();
+        for (const QString& r : reports)
+            r == QLatin1String("c") ? agent->_on_ws_connected() : agent->_on_ws_disconnected();
+        QCOMPARE(agent->status_action->text(), status);
+        QCOMPARE(agent->tray->toolTip(), tip);
+        QCOMPARE(centre_of_status_circle(agent->tray->icon(), false), QColor(colour));
+        const QStringList m = _log->messages();
+        QCOMPARE(m.count(QStringLiteral("[WARNING] WebSocket отключен от сервера.")), warnings);
+        QCOMPARE(m.count(QStringLiteral("[INFO] WebSocket успешно подключен к серверу.")),
+                 static_cast<int>(reports.count(QStringLiteral("c"))));
+    }
+
+    void icon_drawing()
+    {
+        auto agent = make_agent();
+        const QImage img = agent->_get_app_icon(QStringLiteral("green")).pixmap(32, 32).toImage();
+        QCOMPARE(img.size(), QSize(32, 32));
+        QCOMPARE(img.pixelColor(25, 25), QColor(QStringLiteral("#008000")));
+        QCOMPARE(img.pixelColor(25, 20), QColor(Qt::white));   // the white pen's top edge
+    }
+
+    void fallback_icon_without_file()
+    {
+        // An installed copy whose data folder lacks the icon.
+        QTemporaryDir root;
+        QDir(root.path()).mkpath(QStringLiteral("bin"));
+        QDir(root.path()).mkpath(QStringLiteral("share/zelvik-agent"));
+        QFile roots(root.filePath(QStringLiteral("share/zelvik-agent/trusted_roots.pem")));
+        QVERIFY(roots.open(QIODevice::WriteOnly));
+        roots.close();
+        set_executable_path_override(to_std(root.filePath(QStringLiteral("bin/zelvik-agent"))));
+
+        auto agent = make_agent();
+        for (const char* colour : {"red", "green"}) {
+            const QImage img = agent->_get_app_icon(QLatin1String(colour)).pixmap(32, 32).toImage();
+            QCOMPARE(img.pixelColor(16, 16), QColor(QLatin1String(colour)));
+            QCOMPARE(img.pixelColor(0, 0).alpha(), 0);      // transparent margin
+            QCOMPARE(img.pixelColor(31, 31).alpha(), 0);
+            QCOMPARE(img.pixelColor(16, 1).alpha(), 0);     // 2-pixel margin above the circle
+            QVERIFY(img.pixelColor(16, 2).alpha() > 0);     // the default pen's outline
+        }
+    }
+
+    void update_notice_data()
+    {
+        QTest::addColumn<QString>("data");
+        QTest::addColumn<QString>("version");
+        QTest::newRow("text") << R"({"latest_version": "1.2.0"})" << "1.2.0";
+        QTest::newRow("absent") << "{}" << "Неизвестно";
+        QTest::newRow("null") << R"({"latest_version": null})" << "Неизвестно";
+        QTest::newRow("number") << R"({"latest_version": 2})" << "2";
+        QTest::newRow("fraction") << R"({"latest_version": 2.5})" << "2.5";
+    }
+
+    void update_notice()
+    {
+        QFETCH(QString, data);
+        QFETCH(QString, version);
+        auto agent = make_agent();
+        _notices.clear();
+        agent->_on_update_available(Json::parse(to_std(data)));
+        QCOMPARE(_log->messages().last(), QStringLiteral("[INFO] Доступно обновление агента до версии: %1").arg(version));
+        QCOMPARE(_notices.size(), 1);
+        QCOMPARE(_notices.at(0).title, QStringLiteral("Обновление Zelvik Agent"));
+        QCOMPARE(_notices.at(0).text, QStringLiteral("Доступна новая версия Zelvik Agent v%1!").arg(version));
+        QCOMPARE(_notices.at(0).icon, QSystemTrayIcon::Information);
+        QCOMPARE(_notices.at(0).msecs, 7000);
+    }
+
+    void empty_token_leaves_running_thread_alone()
+    {
+        auto agent = make_agent(QStringLiteral("secret-token-1"));
+        QVERIFY(agent->ws_thread);
+        WebSocketClientThread* running = agent->ws_thread.get();
+        QTRY_VERIFY(running->isRunning());
+        agent->config["token"] = "";
+        _notices.clear();
+        agent->_start_websocket();
+        QCOMPARE(agent->ws_thread.get(), running);
+        QVERIFY(running->isRunning());
+        QCOMPARE(running->token, QStringLiteral("secret-token-1"));
+        QCOMPARE(_notices.size(), 1);
+        QCOMPARE(_log->messages().last(), QStringLiteral("[WARNING] Запуск сокета пропущен: токен пуст."));
+    }
+
+    void restart_stops_old_thread_first()
+    {
+        auto agent = make_agent(QStringLiteral("old-token"));
+        QPointer<WebSocketClientThread> old = agent->ws_thread.get();
+        QTRY_VERIFY(old->isRunning());
+        bool old_finished_when_destroyed = false;
+        connect(old.data(), &QObject::destroyed, this, [&] { old_finished_when_destroyed = true; });
+        // A report the old thread emitted before it ended is still carried out after the restart.
+        Q_EMIT old->connected_signal();
+
+        agent->config["token"] = "new-token";
+        agent->_start_websocket();
+        QVERIFY(old.isNull());
+        QVERIFY(old_finished_when_destroyed);
+        QCOMPARE(agent->ws_thread->token, QStringLiteral("new-token"));
+        QTRY_VERIFY(agent->ws_thread->isRunning());
+
+        const QStringList m = _log->messages();
+        const int stop_at = m.indexOf(QStringLiteral("[INFO] Остановка старого WebSocket потока..."));
+        QVERIFY(stop_at > 0);
+        QCOMPARE(m.at(stop_at + 1), QStringLiteral("[INFO] Запуск потока WebSocket к серверу: %1").arg(SERVER_URL));
+        QTRY_VERIFY(_log->messages().contains(QStringLiteral("[INFO] WebSocket успешно подключен к серверу.")));
+        for (const QString& line : _log->lines()) {
+            QVERIFY2(!line.contains(QStringLiteral("old-token")) && !line.contains(QStringLiteral("new-token")),
+                     qPrintable(line));
+        }
+    }
+
+    void restart_after_thread_ended_skips_stop_line()
+    {
+        auto agent = make_agent(QStringLiteral("tok"));
+        agent->ws_thread->stop();
+        QVERIFY(agent->ws_thread->wait(10000));
+        agent->_start_websocket();
+        QVERIFY(!_log->messages().contains(QStringLiteral("[INFO] Остановка старого WebSocket потока...")));
+        QTRY_VERIFY(agent->ws_thread->isRunning());
+    }
+
+    void exit_status_data()
+    {
+        QTest::addColumn<QString>("token");
+        QTest::addColumn<bool>("end_thread_first");
+        QTest::newRow("no thread") << QString() << false;
+        QTest::newRow("running thread") << "tok" << false;
+        QTest::newRow("ended thread") << "tok" << true;
+    }
+
+    void exit_status()
+    {
+        QFETCH(QString, token);
+        QFETCH(bool, end_thread_first);
+        auto agent = make_agent(token);
+        if (end_thread_first) {
+            agent->ws_thread->stop();
+            agent->ws_thread->wait();
+        }
+        QTimer::singleShot(0, agent.get(), [&] { agent->_exit_app(); });
+        QCOMPARE(agent->exec(), 0);
+        QCOMPARE(_log->messages().last(), QStringLiteral("[INFO] Выход из приложения по запросу пользователя."));
+        if (agent->ws_thread)
+            QVERIFY(agent->ws_thread->isFinished());
+    }
+
+    void failure_in_a_reaction_reaches_last_resort()
+    {
+        auto agent = make_agent();
+        bool later_event_ran = false;
+        QTimer::singleShot(0, agent.get(), [] { throw std::runtime_error("boom in a reaction"); });
+        QTimer::singleShot(20, agent.get(), [&] { later_event_ran = true; });
+        QTRY_VERIFY(later_event_ran);
+
+        const QStringList lines = _log->lines();
+        int at = -1;
+        for (int i = 0; i < lines.size(); ++i) {
+            if (lines.at(i).endsWith(QStringLiteral("[ERROR] Необработанное исключение приложения:")))
+                at = i;
+        }
+        QVERIFY2(at >= 0, qPrintable(lines.join('\n')));
+        QVERIFY(lines.size() > at + 1);
+        QVERIFY(lines.last().contains(QStringLiteral("runtime_error")));
+        QVERIFY(lines.last().endsWith(QStringLiteral(": boom in a reaction")));
+    }
+};
+
+int main(int argc, char** argv)
+{
+    // The agent's own application object, so failures escaping a reaction go
+    // through its last-resort handler exactly as in the real agent.
+    AgentApplication app(argc, argv);
+    TestAgent tc;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&tc, argc, argv);
+}
+
+#include "test_agent.moc"

@@ -1,0 +1,436 @@
+// "config.json" and the token's entry in the real Secret Service: loading,
+// saving, member order, the exact file layout and every failure path.
+#include "app_constants.h"
+#include "config.h"
+#include "secret_store.h"
+#include "test_support.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <csignal>
+#include <memory>
+#include <optional>
+#include <sys/resource.h>
+
+namespace {
+
+#ifdef Q_OS_WIN
+const QByteArray NL = "\r\n";
+#else
+const QByteArray NL = "\n";
+#endif
+
+// What start-up saw, gathered in main() before the application object exists.
+struct PreAppFacts {
+    QString xdg_config_home;
+    QString config_path;
+    QString log_path;
+    QString error;
+};
+PreAppFacts g_pre_app;
+
+QByteArray read_file(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+void write_file(const QString& path, const QByteArray& bytes)
+{
+    QFile f(path);
+    QVERIFY2(f.open(QIODevice::WriteOnly | QIODevice::Truncate), qPrintable(f.errorString()));
+    QCOMPARE(f.write(bytes), bytes.size());
+}
+
+QStringList keys(const Json& record)
+{
+    QStringList out;
+    for (const auto& item : record.items())
+        out << to_qstring(item.key());
+    return out;
+}
+
+// Layout text with the platform's line breaks.
+QByteArray lines(const QByteArray& text)
+{
+    QByteArray out = text;
+    out.replace("\n", NL);
+    return out;
+}
+
+// Counts the calls that reach the real store behind it.
+class CountingStore : public SecretStore {
+public:
+    explicit CountingStore(SecretStore& inner) : _inner(inner) {}
+    ReadStatus read_token(QString* token, QString* error) override
+    {
+        ++reads;
+        return _inner.read_token(token, error);
+    }
+    bool write_token(const QString& token, QString* error) override
+    {
+        ++writes;
+        return _inner.write_token(token, error);
+    }
+    int reads = 0;
+    int writes = 0;
+
+private:
+    SecretStore& _inner;
+};
+
+// Turns a process-wide file size limit on while alive (a write that fails
+// part-way through), without the signal that would end the process.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        getrlimit(RLIMIT_FSIZE, &_saved);
+        _old_handler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = _saved;
+        limit.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit()
+    {
+        setrlimit(RLIMIT_FSIZE, &_saved);
+        std::signal(SIGXFSZ, _old_handler);
+    }
+
+private:
+    rlimit _saved{};
+    void (*_old_handler)(int) = nullptr;
+};
+
+} // namespace
+
+class TestConfig : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<QTemporaryDir> _dir;
+    std::unique_ptr<ScratchLog> _log;
+    // The real Secret Service answers in milliseconds; the bound only keeps
+    // a broken session from hanging the suite.
+    KeychainSecretStore _keyring{10000};
+    QString _path;
+
+    void _store(const QString& token)
+    {
+        QString error;
+        QVERIFY2(_keyring.write_token(token, &error), qPrintable(error));
+    }
+    std::optional<QString> _stored()
+    {
+        QString token, error;
+        KeychainSecretStore fresh(10000);
+        const auto status = fresh.read_token(&token, &error);
+        if (status == SecretStore::ReadStatus::failed)
+            qFatal("keyring read failed: %s", qPrintable(error));
+        if (status == SecretStore::ReadStatus::not_found)
+            return std::nullopt;
+        return token;
+    }
+    QByteArray _log_bytes() const { return read_file(_log->path()); }
+
+private Q_SLOTS:
+    void init()
+    {
+        _dir = std::make_unique<QTemporaryDir>();
+        _log = std::make_unique<ScratchLog>();
+        _path = _dir->filePath(QStringLiteral("config.json"));
+        QString error;
+        QVERIFY2(_keyring.remove_token(&error), qPrintable(error));
+    }
+
+    void cleanup()
+    {
+        _log.reset();
+        _dir.reset();
+    }
+
+    void config_path_is_the_toolkit_folder_itself()
+    {
+        QVERIFY2(g_pre_app.error.isEmpty(), qPrintable(g_pre_app.error));
+        // No application or organisation folder below the toolkit's answer.
+        QCOMPARE(g_pre_app.config_path, g_pre_app.xdg_config_home + QStringLiteral("/config.json"));
+        QCOMPARE(g_pre_app.log_path, g_pre_app.xdg_config_home + QStringLiteral("/agent.log"));
+        QVERIFY(QFileInfo(g_pre_app.xdg_config_home).isDir());   // created with its missing parents
+    }
+
+    void config_path_that_cannot_be_made_throws()
+    {
+        const QString blocker = _dir->filePath(QStringLiteral("a-file"));
+        write_file(blocker, "x");
+        const QByteArray saved = qgetenv("XDG_CONFIG_HOME");
+        qputenv("XDG_CONFIG_HOME", (blocker + QStringLiteral("/config")).toUtf8());
+        bool thrown = false;
+        try {
+            get_config_path();
+        } catch (const std::runtime_error& e) {
+            thrown = true;
+            QVERIFY(QString::fromUtf8(e.what()).contains(blocker));
+        }
+        qputenv("XDG_CONFIG_HOME", saved);
+        QVERIFY(thrown);
+    }
+
+    void first_run_gives_defaults_and_logs_nothing()
+    {
+        const AgentConfig record = load_config(_path, _keyring);
+        QCOMPARE(keys(record), (QStringList{"token", "printer_name", "autostart"}));
+        QCOMPARE(record, default_config());
+        QCOMPARE(_log->lines(), QStringList());
+        QVERIFY(!QFileInfo::exists(_path));
+    }
+
+    void member_order_survives_load_and_save()
+    {
+        write_file(_path, R"({"autostart": true, "printer_name": "Label-1",
+            "extra": {"ratio": 2.0, "list": [], "obj": {}, "nums": [1, "два"]}})");
+        AgentConfig record = load_config(_path, _keyring);
+        QCOMPARE(keys(record), (QStringList{"token", "printer_name", "autostart", "extra"}));
+        QCOMPARE(_log->messages(), QStringList{
+            QStringLiteral(R"([INFO] Конфигурация успешно загружена: {"token":"","printer_name":"Label-1",)"
+                           R"("autostart":true,"extra":{"ratio":2.0,"list":[],"obj":{},"nums":[1,"два"]}})")});
+
+        const Json new_config = {{"token", "tok-member-order"}, {"printer_name", "Label-2"},
+                                 {"autostart", false}, {"added", 1}};
+        save_config(record, new_config, _path, _keyring);
+        QCOMPARE(keys(record), (QStringList{"token", "printer_name", "autostart", "extra", "added"}));
+        QCOMPARE(read_file(_path), lines("{\n"
+                                         "    \"printer_name\": \"Label-2\",\n"
+                                         "    \"autostart\": false,\n"
+                                         "    \"extra\": {\n"
+                                         "        \"ratio\": 2.0,\n"
+                                         "        \"list\": [],\n"
+                                         "        \"obj\": {},\n"
+                                         "        \"nums\": [\n"
+                                         "            1,\n"
+                                         "            \"два\"\n"
+                                         "        ]\n"
+                                         "    },\n"
+                                         "    \"added\": 1\n"
+                                         "}"));
+        QCOMPARE(_log->messages().last(),
+                 QStringLiteral("[INFO] Новая конфигурация успешно сохранена в файл: ") + _path);
+        QCOMPARE(_stored(), std::optional<QString>(QStringLiteral("tok-member-order")));
+    }
+
+    void unexpected_types_in_known_members_are_kept()
+    {
+        write_file(_path, R"({"printer_name": 5, "autostart": "yes"})");
+        AgentConfig record = load_config(_path, _keyring);
+        QCOMPARE(record["printer_name"], Json(5));
+        QCOMPARE(record["autostart"], Json("yes"));
+        save_config(record, Json::object(), _path, _keyring);
+        QCOMPARE(read_file(_path), lines("{\n    \"printer_name\": 5,\n    \"autostart\": \"yes\"\n}"));
+    }
+
+    void unreadable_file_gives_defaults_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<bool>("is_directory");
+        QTest::addColumn<QString>("reason");   // part of the error text, empty: any
+
+        QTest::newRow("not JSON") << QByteArray(R"({"printer_name": "P",)") << false << QString();
+        QTest::newRow("trailing text") << QByteArray(R"({"printer_name": "P"} x)") << false << QString();
+        QTest::newRow("byte-order mark") << QByteArray("\xEF\xBB\xBF{\"printer_name\": \"P\"}") << false
+                                         << QStringLiteral("byte order mark");
+        QTest::newRow("invalid UTF-8") << QByteArray("{\"printer_name\": \"\xFF\"}") << false << QString();
+        QTest::newRow("array") << QByteArray(R"([{"printer_name": "P"}])") << false << QStringLiteral("array");
+        QTest::newRow("number") << QByteArray("42") << false << QStringLiteral("number");
+        QTest::newRow("text") << QByteArray(R"("printer")") << false << QStringLiteral("string");
+        QTest::newRow("null") << QByteArray("null") << false << QStringLiteral("null");
+        QTest::newRow("empty file") << QByteArray() << false << QString();
+        // Deep enough to overflow the stack when written back out.
+        QTest::newRow("nested 200000 deep")
+            << QByteArray("{\"x\": ") + QByteArray(200000, '[') + QByteArray(200000, ']') + "}" << false
+            << QStringLiteral("nested deeper");
+        QTest::newRow("a directory") << QByteArray() << true << QString();
+    }
+
+    void unreadable_file_gives_defaults()
+    {
+        QFETCH(QByteArray, content);
+        QFETCH(bool, is_directory);
+        QFETCH(QString, reason);
+        if (is_directory)
+            QVERIFY(QDir().mkdir(_path));
+        else
+            write_file(_path, content);
+        _store(QStringLiteral("token-from-keyring"));
+
+        const AgentConfig record = load_config(_path, _keyring);
+
+        // Nothing of the file is taken; the token still comes from the keyring.
+        AgentConfig expected = default_config();
+        expected["token"] = "token-from-keyring";
+        QCOMPARE(record, expected);
+        const QStringList messages = _log->messages();
+        QCOMPARE(messages.size(), 1);
+        const QString prefix = QStringLiteral("[ERROR] Ошибка чтения конфига: ");
+        QVERIFY2(messages[0].startsWith(prefix) && messages[0].size() > prefix.size(), qPrintable(messages[0]));
+        if (!reason.isEmpty())
+            QVERIFY2(messages[0].contains(reason), qPrintable(messages[0]));
+        if (is_directory)
+            QVERIFY(QFileInfo(_path).isDir());
+        else
+            QCOMPARE(read_file(_path), content);
+    }
+
+    void server_url_is_dropped_on_load_and_save()
+    {
+        // (An ordinary literal: a raw one with "//" inside confuses moc.)
+        write_file(_path, "{\"server_url\": \"wss://old.example/ws/agent\", \"printer_name\": \"P\", \"tail\": 1}");
+        AgentConfig record = load_config(_path, _keyring);
+        QCOMPARE(keys(record), (QStringList{"token", "printer_name", "autostart", "tail"}));
+        QVERIFY(!_log_bytes().contains("server_url"));
+
+        // Even a new configuration that carries one does not bring it back.
+        save_config(record, {{"token", "t-server-url"}, {"server_url", "wss://x.example/ws/agent"}}, _path, _keyring);
+        QVERIFY(!record.contains("server_url"));
+        QCOMPARE(read_file(_path),
+                 lines("{\n    \"printer_name\": \"P\",\n    \"autostart\": false,\n    \"tail\": 1\n}"));
+    }
+
+    void file_token_wins_then_moves_to_keyring()
+    {
+        const QByteArray file_token = "token-from-old-file-4711";
+        _store(QStringLiteral("token-in-keyring"));
+        write_file(_path, R"({"token": ")" + file_token + R"(", "printer_name": "P"})");
+
+        CountingStore store(_keyring);
+        AgentConfig record = load_config(_path, store);
+        QCOMPARE(store.reads, 0);
+        QCOMPARE(record["token"], Json(file_token.toStdString()));
+        QCOMPARE(_log->messages(), QStringList{
+            QStringLiteral(R"([INFO] Конфигурация успешно загружена: {"token":"***","printer_name":"P","autostart":false})")});
+
+        save_config(record, {{"token", file_token.toStdString()}, {"printer_name", "P"}, {"autostart", false}},
+                    _path, store);
+        QCOMPARE(store.writes, 1);
+        QCOMPARE(_stored(), std::optional<QString>(QString::fromLatin1(file_token)));
+        const QByteArray saved = read_file(_path);
+        QVERIFY(!Json::parse(saved.toStdString()).contains("token"));
+        QVERIFY(!saved.contains(file_token));
+        QVERIFY(!_log_bytes().contains(file_token));
+        QCOMPARE(record["token"], Json(file_token.toStdString()));
+    }
+
+    void stored_token_fills_an_empty_one_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QTest::newRow("empty token") << QByteArray(R"({"token": "", "printer_name": "P"})");
+        QTest::newRow("null token") << QByteArray(R"({"token": null, "printer_name": "P"})");
+        QTest::newRow("number token") << QByteArray(R"({"token": 42, "printer_name": "P"})");
+        QTest::newRow("no token member") << QByteArray(R"({"printer_name": "P"})");
+    }
+
+    void stored_token_fills_an_empty_one()
+    {
+        QFETCH(QByteArray, content);
+        write_file(_path, content);
+        _store(QStringLiteral("token-from-keyring-0815"));
+        const AgentConfig record = load_config(_path, _keyring);
+        QCOMPARE(keys(record), (QStringList{"token", "printer_name", "autostart"}));
+        QCOMPARE(record["token"], Json("token-from-keyring-0815"));
+        QCOMPARE(_log->messages(), QStringList{
+            QStringLiteral(R"([INFO] Конфигурация успешно загружена: {"token":"***","printer_name":"P","autostart":false})")});
+        QVERIFY(!_log_bytes().contains("token-from-keyring-0815"));
+    }
+
+    void cyrillic_printer_name_is_written_as_characters()
+    {
+        const std::string name = "Принтер \"Этикетки\" 58×40\tA\\B";
+        AgentConfig record = default_config();
+        save_config(record, {{"token", "t-cyrillic"}, {"printer_name", name}, {"autostart", true}}, _path, _keyring);
+        // Exact bytes: the layout, the escapes JSON needs and nothing else,
+        // no line break after the closing brace.
+        QCOMPARE(read_file(_path),
+                 lines("{\n    \"printer_name\": \"Принтер \\\"Этикетки\\\" 58×40\\tA\\\\B\",\n"
+                       "    \"autostart\": true\n}"));
+        QCOMPARE(load_config(_path, _keyring)["printer_name"], Json(name));
+    }
+
+    void failed_save_keeps_everything_data()
+    {
+        QTest::addColumn<int>("kind");
+        QTest::newRow("parent is a regular file") << 0;
+        QTest::newRow("config.json is a directory") << 1;
+        QTest::newRow("write fails part-way") << 2;
+    }
+
+    void failed_save_keeps_everything()
+    {
+        QFETCH(int, kind);
+        const QByteArray old_text = lines("{\n    \"printer_name\": \"old\",\n    \"autostart\": false\n}");
+        QString path = _path;
+        if (kind == 0) {
+            write_file(_dir->filePath(QStringLiteral("not-a-dir")), "x");
+            path = _dir->filePath(QStringLiteral("not-a-dir/config.json"));
+        } else if (kind == 1) {
+            QVERIFY(QDir().mkdir(path));
+        } else {
+            write_file(path, old_text);
+        }
+        _store(QStringLiteral("previous-token"));
+
+        AgentConfig record = default_config();
+        record["printer_name"] = "old";
+        // Larger than the file size limit, so the write breaks off in the middle.
+        const std::string long_name(300 * 1024, 'N');
+        const Json new_config = {{"token", "new-token-5150"}, {"printer_name", long_name}, {"autostart", true}};
+        {
+            std::optional<FileSizeLimit> limit;
+            if (kind == 2)
+                limit.emplace(128 * 1024);
+            save_config(record, new_config, path, _keyring);
+        }
+
+        const QStringList messages = _log->messages();
+        QCOMPARE(messages.size(), 1);
+        QVERIFY2(messages[0].startsWith(QStringLiteral("[ERROR] Ошибка сохранения конфига: ")), qPrintable(messages[0]));
+        // The held record has the new values; neither file nor keyring does.
+        QCOMPARE(record["token"], Json("new-token-5150"));
+        QCOMPARE(record["printer_name"], Json(long_name));
+        QCOMPARE(record["autostart"], Json(true));
+        QCOMPARE(_stored(), std::optional<QString>(QStringLiteral("previous-token")));
+        if (kind == 1)
+            QVERIFY(QFileInfo(path).isDir());
+        if (kind == 2) {
+            QCOMPARE(read_file(path), old_text);
+            // No half-written temporary file is left beside it.
+            QCOMPARE(QDir(_dir->path()).entryList(QDir::Files | QDir::Hidden), QStringList{"config.json"});
+        }
+    }
+};
+
+int main(int argc, char** argv)
+{
+    // Start-up resolves the folder before any application object exists; do
+    // the same here, in a scratch XDG folder whose parents are missing.
+    QTemporaryDir scratch;
+    const QByteArray saved = qgetenv("XDG_CONFIG_HOME");
+    g_pre_app.xdg_config_home = scratch.filePath(QStringLiteral("missing/parents/xdg"));
+    qputenv("XDG_CONFIG_HOME", g_pre_app.xdg_config_home.toUtf8());
+    try {
+        init_paths();
+    } catch (const std::exception& e) {
+        g_pre_app.error = QString::fromUtf8(e.what());
+    }
+    g_pre_app.config_path = CONFIG_PATH;
+    g_pre_app.log_path = LOG_FILE_PATH;
+    qputenv("XDG_CONFIG_HOME", saved);
+
+    QCoreApplication app(argc, argv);
+    TestConfig test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "test_config.moc"

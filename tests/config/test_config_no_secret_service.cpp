@@ -1,0 +1,86 @@
+// No Secret Service at all (the bus address leads nowhere): the
+// configuration still loads and saves, each storage failure is one ERROR
+// line, and nothing waits for the storage's time limit.
+#include "config.h"
+#include "secret_store.h"
+#include "test_support.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+
+QByteArray read_file(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+} // namespace
+
+class TestConfigNoSecretService : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void load_without_storage_logs_and_keeps_token_empty()
+    {
+        ScratchLog log;
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("config.json"));
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(R"({"printer_name": "P"})");
+        f.close();
+
+        KeychainSecretStore store;   // the agent's own time limit: failing fast is the point
+        const AgentConfig record = load_config(path, store);
+        QCOMPARE(record["token"], Json(""));
+        QCOMPARE(record["printer_name"], Json("P"));
+        const QStringList messages = log.messages();
+        QCOMPARE(messages.size(), 2);
+        QVERIFY2(messages[0].startsWith(QStringLiteral("[ERROR] Ошибка чтения конфига: secret storage: ")),
+                 qPrintable(messages[0]));
+        QVERIFY(messages[1].startsWith(QStringLiteral("[INFO] Конфигурация успешно загружена: ")));
+    }
+
+    void file_token_needs_no_storage()
+    {
+        ScratchLog log;
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("config.json"));
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(R"({"token": "old-file-token"})");
+        f.close();
+
+        KeychainSecretStore store;
+        QCOMPARE(load_config(path, store)["token"], Json("old-file-token"));
+        QCOMPARE(log.messages().size(), 1);   // only the loaded-configuration line
+    }
+
+    void save_writes_the_file_and_logs_the_storage_failure()
+    {
+        ScratchLog log;
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("config.json"));
+        KeychainSecretStore store;
+        AgentConfig record = default_config();
+        save_config(record, {{"token", "token-without-keyring-31337"}, {"printer_name", "P"}, {"autostart", true}},
+                    path, store);
+
+        QCOMPARE(record["token"], Json("token-without-keyring-31337"));
+        const QByteArray saved = read_file(path);
+        QVERIFY(saved.contains("\"printer_name\": \"P\""));
+        QVERIFY(!saved.contains("token"));
+        const QStringList messages = log.messages();
+        QCOMPARE(messages.size(), 2);
+        QCOMPARE(messages[0], QStringLiteral("[INFO] Новая конфигурация успешно сохранена в файл: ") + path);
+        QVERIFY2(messages[1].startsWith(QStringLiteral("[ERROR] Ошибка сохранения конфига: secret storage: ")),
+                 qPrintable(messages[1]));
+        QVERIFY(!read_file(log.path()).contains("token-without-keyring-31337"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestConfigNoSecretService)
+#include "test_config_no_secret_service.moc"

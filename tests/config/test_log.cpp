@@ -1,0 +1,223 @@
+// The log writer on real files: the exact line format, appending, failure
+// details, failed writes, and whole records from several threads at once.
+#include "log.h"
+#include "test_support.h"
+
+#include <QDateTime>
+#include <QFile>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <csignal>
+#include <stdexcept>
+#include <sys/resource.h>
+#include <thread>
+
+namespace {
+
+#ifdef Q_OS_WIN
+const QByteArray NL = "\r\n";
+#else
+const QByteArray NL = "\n";
+#endif
+
+const QString STAMP_FORMAT = QStringLiteral("yyyy-MM-dd HH:mm:ss,zzz");
+const QRegularExpression STAMP_RE(QStringLiteral("^(\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d,\\d{3}) "));
+
+QByteArray read_file(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// The file's lines, split at the platform's line breaks; the last one must be complete.
+QList<QByteArray> file_lines(const QString& path)
+{
+    QByteArray bytes = read_file(path);
+    if (!bytes.endsWith(NL))
+        return {"<last line not terminated>"};
+    bytes.chop(NL.size());
+    return bytes.split('\n');
+}
+
+// Writes past `bytes` from the start of a file fail while alive (no signal).
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        getrlimit(RLIMIT_FSIZE, &_saved);
+        _old_handler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = _saved;
+        limit.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit()
+    {
+        setrlimit(RLIMIT_FSIZE, &_saved);
+        std::signal(SIGXFSZ, _old_handler);
+    }
+
+private:
+    rlimit _saved{};
+    void (*_old_handler)(int) = nullptr;
+};
+
+} // namespace
+
+class TestLog : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void record_is_one_stamped_line_data()
+    {
+        QTest::addColumn<int>("level");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("info") << 0 << "INFO" << QStringLiteral("=== Zelvik Agent Запущен ===");
+        QTest::newRow("warning") << 1 << "WARNING" << QStringLiteral("[WebSocket] Соединение потеряно");
+        QTest::newRow("error") << 2 << "ERROR" << QStringLiteral("Ошибка печати: «58×40» ✓");
+    }
+
+    void record_is_one_stamped_line()
+    {
+        QFETCH(int, level);
+        QFETCH(QString, name);
+        QFETCH(QString, message);
+        ScratchLog log;
+        const QDateTime before = QDateTime::currentDateTime();
+        if (level == 0)
+            log_info(message);
+        else if (level == 1)
+            log_warning(message);
+        else
+            log_error(message);
+        const QDateTime after = QDateTime::currentDateTime();
+
+        const QByteArray bytes = read_file(log.path());
+        const auto m = STAMP_RE.match(QString::fromUtf8(bytes));
+        QVERIFY2(m.hasMatch(), bytes.constData());
+        // Local time, to the millisecond.
+        const QDateTime stamp = QDateTime::fromString(m.captured(1), STAMP_FORMAT);
+        QVERIFY(stamp.isValid());
+        QVERIFY2(stamp >= before.addMSecs(-1) && stamp <= after, qPrintable(m.captured(1)));
+        QCOMPARE(bytes, m.captured(1).toLatin1() + " [" + name.toLatin1() + "] " + message.toUtf8() + NL);
+    }
+
+    void line_breaks_in_a_message_continue_unstamped()
+    {
+        ScratchLog log;
+        log_info(QStringLiteral("первая\nвторая\r\nтретья"));
+        const QList<QByteArray> lines = file_lines(log.path());
+        QCOMPARE(lines.size(), 3);
+        QVERIFY(lines[0].endsWith(" [INFO] первая"));
+        QCOMPARE(lines[1], QByteArray("вторая"));
+        QCOMPARE(lines[2], QByteArray("третья"));
+    }
+
+    void failure_details_follow_the_message()
+    {
+        ScratchLog log;
+        try {
+            throw std::runtime_error("сбой в реакции");
+        } catch (...) {
+            handle_exception(current_exception_details());
+        }
+        log_error_details(QStringLiteral("[WebSocket] Ошибка соединения:"),
+                          failure_details(QStringLiteral("QAbstractSocket::SslHandshakeFailedError"),
+                                          QStringLiteral("certificate has expired")));
+
+        const QList<QByteArray> lines = file_lines(log.path());
+        QList<int> record_starts;
+        for (int i = 0; i < lines.size(); ++i) {
+            if (STAMP_RE.match(QString::fromUtf8(lines[i])).hasMatch())
+                record_starts << i;
+        }
+        QCOMPARE(record_starts.size(), 2);
+        const int second = record_starts[1];
+        QVERIFY(lines[0].endsWith(" [ERROR] Необработанное исключение приложения:"));
+        QVERIFY2(second >= 3, "the call chain lines are missing");
+        QCOMPARE(lines[second - 1], QByteArray("std::runtime_error: сбой в реакции"));
+        QVERIFY(lines[second].endsWith(" [ERROR] [WebSocket] Ошибка соединения:"));
+        QCOMPARE(lines.last(), QByteArray("QAbstractSocket::SslHandshakeFailedError: certificate has expired"));
+    }
+
+    void open_appends_or_creates()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("agent.log"));
+        {
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write("earlier run" + NL);
+        }
+        QString error;
+        QVERIFY2(log_open(path, &error), qPrintable(error));
+        log_info(QStringLiteral("this run"));
+        log_close();
+        const QList<QByteArray> lines = file_lines(path);
+        QCOMPARE(lines.size(), 2);
+        QCOMPARE(lines[0], QByteArray("earlier run"));
+        QVERIFY(lines[1].endsWith(" [INFO] this run"));
+
+        const QString fresh = dir.filePath(QStringLiteral("fresh.log"));
+        QVERIFY2(log_open(fresh, &error), qPrintable(error));
+        log_close();
+        QVERIFY(QFile::exists(fresh));
+
+        QVERIFY(!log_open(dir.filePath(QStringLiteral("agent.log/inside")), &error));
+        QVERIFY(!error.isEmpty());
+    }
+
+    void failed_write_loses_only_that_record()
+    {
+        ScratchLog log;
+        log_info(QStringLiteral("before"));
+        {
+            // The file is full: the record cannot be written, and the caller
+            // does not notice.
+            FileSizeLimit full(static_cast<rlim_t>(QFileInfo(log.path()).size()));
+            log_error(QStringLiteral("lost record"));
+        }
+        log_info(QStringLiteral("after"));
+        const QStringList messages = log.messages();
+        QCOMPARE(messages, (QStringList{"[INFO] before", "[INFO] after"}));
+        QCOMPARE(file_lines(log.path()).size(), 2);
+    }
+
+    void two_threads_never_interleave()
+    {
+        ScratchLog log;
+        const int count = 3000;
+        const QString filler(300, QLatin1Char('x'));
+        auto writer = [&](const QString& name) {
+            for (int i = 0; i < count; ++i)
+                log_info(QStringLiteral("%1 %2 %3").arg(name).arg(i).arg(filler));
+        };
+        std::thread first(writer, QStringLiteral("T1"));
+        std::thread second(writer, QStringLiteral("T2"));
+        first.join();
+        second.join();
+
+        const QRegularExpression line_re(STAMP_RE.pattern()
+                                         + QStringLiteral("\\[INFO\\] (T[12]) (\\d+) ") + filler + QStringLiteral("$"));
+        const QList<QByteArray> lines = file_lines(log.path());
+        QCOMPARE(lines.size(), 2 * count);
+        int next[2] = {0, 0};
+        QString previous_stamp;
+        for (const QByteArray& line : lines) {
+            const auto m = line_re.match(QString::fromUtf8(line));
+            QVERIFY2(m.hasMatch(), line.left(120).constData());
+            const int t = m.captured(2) == QLatin1String("T1") ? 0 : 1;
+            QCOMPARE(m.captured(3).toInt(), next[t]++);
+            // Stamped when written, so the file is in time order.
+            QVERIFY(m.captured(1) >= previous_stamp);
+            previous_stamp = m.captured(1);
+        }
+        QCOMPARE(next[0], count);
+        QCOMPARE(next[1], count);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestLog)
+#include "test_log.moc"

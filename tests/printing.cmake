@@ -1,0 +1,8 @@
+# Label printing: the Windows sequence on the simulated spooler, Base64 and
+# image decoding, the Linux preview and printer list with stub commands, and
+# the controller's print-request handler.
+zelvik_add_qtest(test_print_windows test_print_windows.cpp LABELS printing)
+zelvik_add_qtest(test_print_decode test_print_decode.cpp LABELS printing)
+# Prints on "Linux"; one of them writes the real preview file.
+zelvik_add_qtest(test_print_linux test_print_linux.cpp LABELS printing RESOURCE_LOCK last_sticker)
+zelvik_add_qtest(test_print_handler test_print_handler.cpp LABELS printing)

@@ -1,0 +1,134 @@
+// Preparing a print: strict Base64, image decoding from content, oversized
+// images, and the platform check that comes after decoding.
+#include "os/platform.h"
+#include "printer_service.h"
+#include "test_print_support.h"
+#include "test_support.h"
+
+#include <QtTest>
+
+using namespace print_test;
+
+namespace {
+const QString PREPARATION = QStringLiteral("[PrinterService] Ошибка подготовки к печати: ");
+}
+
+class TestPrintDecode : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void base64_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("ok");
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::newRow("full group") << "TWFu" << true << QByteArray("Man");
+        QTest::newRow("one pad") << "TWE=" << true << QByteArray("Ma");
+        QTest::newRow("two pads") << "TQ==" << true << QByteArray("M");
+        QTest::newRow("several groups") << "TWFuTWE=" << true << QByteArray("ManMa");
+        QTest::newRow("empty") << "" << true << QByteArray();
+        QTest::newRow("line breaks") << "TW\nFu\r\nTWE=\n" << true << QByteArray("ManMa");
+        QTest::newRow("blanks and tabs") << " T W\tF u " << true << QByteArray("Man");
+        QTest::newRow("blank between pads") << "TQ= =" << true << QByteArray("M");
+        QTest::newRow("URL-safe characters skipped") << "T-W_Fu" << true << QByteArray("Man");
+        QTest::newRow("other punctuation skipped") << "TW.F,u!" << true << QByteArray("Man");
+        QTest::newRow("all bytes") << QString::fromLatin1(QByteArray("\x00\xff\x10\xfb", 4).toBase64()) << true
+                                   << QByteArray("\x00\xff\x10\xfb", 4);
+        QTest::newRow("URL-safe text loses its data") << "-_8=" << false << QByteArray();
+        QTest::newRow("non-ASCII letter") << QString::fromUtf8("TWFu\u00e9") << false << QByteArray();
+        QTest::newRow("non-breaking space") << QString::fromUtf8("TW\u00a0Fu") << false << QByteArray();
+        QTest::newRow("Cyrillic look-alike") << QString::fromUtf8("\u0422WFu") << false << QByteArray();
+        QTest::newRow("three characters, no pad") << "TWE" << false << QByteArray();
+        QTest::newRow("two characters, no pad") << "TQ" << false << QByteArray();
+        QTest::newRow("one character") << "T" << false << QByteArray();
+        QTest::newRow("five characters") << "TWFuT" << false << QByteArray();
+        QTest::newRow("one character padded") << "T===" << false << QByteArray();
+        QTest::newRow("pad short") << "TQ=" << false << QByteArray();
+        QTest::newRow("pad too long") << "TQ===" << false << QByteArray();
+        QTest::newRow("pad after three") << "TWE==" << false << QByteArray();
+        QTest::newRow("pad after a full group") << "TWFu=" << false << QByteArray();
+        QTest::newRow("whole group of pads") << "TWFu====" << false << QByteArray();
+        QTest::newRow("pad alone") << "=" << false << QByteArray();
+        QTest::newRow("data after pad") << "TQ==TQ==" << false << QByteArray();
+        QTest::newRow("pad in the middle") << "TW=E" << false << QByteArray();
+    }
+
+    void base64()
+    {
+        QFETCH(QString, text);
+        QFETCH(bool, ok);
+        QFETCH(QByteArray, bytes);
+        QByteArray out("unchanged");
+        QString error;
+        QCOMPARE(decode_base64_strict(text, &out, &error), ok);
+        if (ok) {
+            QCOMPARE(out, bytes);
+        } else {
+            QVERIFY(error.startsWith(QLatin1String("invalid Base64: ")));
+            QCOMPARE(out, QByteArray("unchanged"));
+        }
+    }
+
+    // Every refusal of the preparation step, on a system that could not print
+    // anyway: decoding comes first, so the line is the preparation line.
+    void preparation_failures_data()
+    {
+        QTest::addColumn<QString>("b64");   // JSON text of the value passed
+        QTest::addColumn<QString>("error");
+        const QString png = QString::fromStdString(b64(encode(quadrants(8, 8), "PNG")));
+        QTest::newRow("number") << "5" << "the image is not Base64 text but number";
+        QTest::newRow("null") << "null" << "the image is not Base64 text but null";
+        QTest::newRow("true") << "true" << "the image is not Base64 text but boolean";
+        QTest::newRow("array") << "[\"TWFu\"]" << "the image is not Base64 text but array";
+        QTest::newRow("object") << "{}" << "the image is not Base64 text but object";
+        QTest::newRow("non-ASCII in a PNG") << "\"" + png.left(8) + "\u00e9" + png.mid(8) + "\""
+                                            << "invalid Base64: non-ASCII character at position 8";
+        QTest::newRow("padding broken") << "\"" + png + "=\"" << "";
+        QTest::newRow("truncated group") << "\"" + png.left(png.size() - 4) + "QQ\"" << "";
+        QTest::newRow("empty text") << "\"\"" << "cannot decode the image: Unsupported image format";
+        QTest::newRow("not an image") << "\"" + QString::fromLatin1(QByteArray("hello, this is no picture").toBase64()) + "\""
+                                      << "cannot decode the image: Unsupported image format";
+        QTest::newRow("decompression bomb header")
+            << "\"" + QString::fromLatin1(png_header_only(100000, 100000).toBase64()) + "\""
+            << "image too large: 100000 x 100000 pixels";
+        QTest::newRow("beyond the allocation limit")
+            << "\"" + QString::fromLatin1(png_header_only(5000, 5000).toBase64()) + "\""
+            << "image too large: 5000 x 5000 pixels";
+    }
+
+    void preparation_failures()
+    {
+        QFETCH(QString, b64);
+        QFETCH(QString, error);
+        ScopedOsName os("Plan9");
+        ConsoleCapture console;
+        QVERIFY(!PrinterService::print_image_base64(Json::parse(b64.toStdString()), "Label", 1));
+        const QStringList lines = console.lines();
+        QCOMPARE(lines.size(), 1);
+        QVERIFY2(lines.at(0).startsWith(PREPARATION), qPrintable(lines.at(0)));
+        if (!error.isEmpty())
+            QCOMPARE(lines.at(0), PREPARATION + error);
+        else
+            QVERIFY(lines.at(0).startsWith(PREPARATION + "invalid Base64: "));
+    }
+
+    void other_system_refuses_after_decoding()
+    {
+        ScopedOsName os("Plan9");
+        ConsoleCapture console;
+        QVERIFY(!PrinterService::print_image_base64(b64(encode(quadrants(8, 8), "PNG")), "Label", 1));
+        QCOMPARE(console.lines(), QStringList{"[PrinterService] Платформа Plan9 не поддерживается."});
+    }
+
+    // The largest plausible label (1200 dpi, 58 x 40 mm) still decodes.
+    void large_real_label_decodes()
+    {
+        ScopedOsName os("Plan9");
+        ConsoleCapture console;
+        PrinterService::print_image_base64(b64(encode(quadrants(2740, 1890), "PNG")), Json(), 1);
+        QCOMPARE(console.lines(), QStringList{"[PrinterService] Платформа Plan9 не поддерживается."});
+    }
+};
+
+QTEST_MAIN(TestPrintDecode)
+#include "test_print_decode.moc"

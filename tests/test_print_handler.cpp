@@ -1,0 +1,195 @@
+// The controller's print-request handler: what it takes from a request, its
+// log lines and its failure notice, over the simulated Windows spooler and
+// the Linux preview.
+#include "agent.h"
+#include "app_constants.h"
+#include "os/platform.h"
+#include "os/spooler_sim.h"
+#include "printer_service.h"
+#include "secret_store.h"
+#include "test_print_support.h"
+#include "test_support.h"
+
+#include <QDir>
+#include <QtTest>
+
+using namespace print_test;
+
+namespace {
+
+struct Notice {
+    QString title;
+    QString text;
+    QSystemTrayIcon::MessageIcon icon;
+    int msecs;
+};
+
+const QString RECEIPT = QStringLiteral("[INFO] Получено задание на печать. Копий: %1, Принтер: %2");
+const QString SUCCESS = QStringLiteral("[INFO] Печать успешно выполнена.");
+const QString FAILED = QStringLiteral("[ERROR] Ошибка при печати этикетки.");
+
+} // namespace
+
+class TestPrintHandler : public QObject {
+    Q_OBJECT
+
+    ScratchLog* _log = nullptr;
+    MemorySecretStore _store;
+    QList<Notice> _notices;
+    SimSpooler* _sim = nullptr;
+    std::unique_ptr<ZelvikAgent> _agent;
+    int _start_messages = 0;
+
+    QStringList new_messages() const { return _log->messages().mid(_start_messages); }
+
+private Q_SLOTS:
+    void init()
+    {
+        _log = new ScratchLog;
+        CONFIG_PATH = QDir(_log->dir()).filePath(QStringLiteral("config.json"));
+        LOG_FILE_PATH = _log->path();
+        _notices.clear();
+        _sim = new SimSpooler;
+        _sim->printers = {"P", "Cfg", "Default"};
+        _sim->default_printer = "Default";
+        set_spooler_override(_sim);
+        set_os_name_override("Windows");
+
+        AgentOptions o;
+        o.secret_store = &_store;   // no token: no connection thread
+        o.notice_observer = [this](const QString& t, const QString& x, QSystemTrayIcon::MessageIcon i, int ms) {
+            _notices << Notice{t, x, i, ms};
+        };
+        int argc = 1;
+        static char name[] = "test_print_handler";
+        static char* argv[] = {name, nullptr};
+        _agent = std::make_unique<ZelvikAgent>(argc, argv, o);
+        QVERIFY(!_agent->ws_thread);
+        _notices.clear();   // the "no token" notice of start-up
+        _start_messages = static_cast<int>(_log->messages().size());
+    }
+
+    void cleanup()
+    {
+        _agent.reset();
+        set_os_name_override({});
+        set_spooler_override(nullptr);
+        PrinterService::set_preview_path({});
+        delete _sim;
+        delete _log;
+    }
+
+    void request_data()
+    {
+        QTest::addColumn<QString>("request");       // JSON; IMG stands for a PNG label's Base64
+        QTest::addColumn<QString>("configured");    // printer_name of the held configuration
+        QTest::addColumn<QString>("receipt");       // "{copies}|{printer}"
+        QTest::addColumn<QString>("opened");        // the printer the spooler opened; empty: none
+        QTest::addColumn<int>("pages");             // -1: the print fails
+        QTest::newRow("all members") << R"({"sticker_base64":IMG,"copies":2,"printer_name":"P"})" << "Cfg" << "2|P" << "P" << 2;
+        QTest::newRow("no copies: 1") << R"({"sticker_base64":IMG,"printer_name":"P"})" << "Cfg" << "1|P" << "P" << 1;
+        QTest::newRow("no printer: configured") << R"({"sticker_base64":IMG,"copies":1})" << "Cfg" << "1|Cfg" << "Cfg" << 1;
+        QTest::newRow("null printer: configured") << R"({"sticker_base64":IMG,"printer_name":null})" << "Cfg" << "1|Cfg" << "Cfg" << 1;
+        QTest::newRow("empty printer: configured") << R"({"sticker_base64":IMG,"printer_name":""})" << "Cfg" << "1|Cfg" << "Cfg" << 1;
+        QTest::newRow("nothing named: default") << R"({"sticker_base64":IMG})" << "" << "1|" << "Default" << 1;
+        QTest::newRow("blank printer is a name") << R"({"sticker_base64":IMG,"printer_name":"  "})" << "Cfg" << "1|  " << "  " << -1;
+        QTest::newRow("copies 0: document without page") << R"({"sticker_base64":IMG,"copies":0})" << "Cfg" << "0|Cfg" << "Cfg" << 0;
+        QTest::newRow("copies 2.5") << R"({"sticker_base64":IMG,"copies":2.5})" << "Cfg" << "2.5|Cfg" << "Cfg" << -1;
+        QTest::newRow("copies 2.0") << R"({"sticker_base64":IMG,"copies":2.0})" << "Cfg" << "2.0|Cfg" << "Cfg" << -1;
+        QTest::newRow("copies null") << R"({"sticker_base64":IMG,"copies":null})" << "Cfg" << "null|Cfg" << "Cfg" << -1;
+        QTest::newRow("copies text") << R"({"sticker_base64":IMG,"copies":"2"})" << "Cfg" << "2|Cfg" << "Cfg" << -1;
+        QTest::newRow("bad Base64") << R"({"sticker_base64":"TQ=","copies":1})" << "Cfg" << "1|Cfg" << "" << -1;
+        QTest::newRow("image not text") << R"({"sticker_base64":5})" << "Cfg" << "1|Cfg" << "" << -1;
+    }
+
+    void request()
+    {
+        QFETCH(QString, request);
+        QFETCH(QString, configured);
+        QFETCH(QString, receipt);
+        QFETCH(QString, opened);
+        QFETCH(int, pages);
+        const QString img = QLatin1Char('"') + QString::fromStdString(b64(encode(quadrants(58, 40), "PNG"))) + QLatin1Char('"');
+        _agent->config["printer_name"] = configured.toStdString();
+        const Json before = _agent->config;
+        ConsoleCapture console;
+
+        _agent->_on_print_request(Json::parse(QString(request).replace("IMG", img).toStdString()));
+
+        const QStringList parts = receipt.split(QLatin1Char('|'));
+        QStringList expected{RECEIPT.arg(parts.at(0), parts.at(1))};
+        expected << (pages >= 0 ? SUCCESS : FAILED);
+        QCOMPARE(new_messages(), expected);
+        if (pages >= 0) {
+            QVERIFY(_notices.isEmpty());
+        } else {
+            QCOMPARE(_notices.size(), 1);
+            QCOMPARE(_notices.at(0).title, QStringLiteral("Ошибка печати"));
+            QCOMPARE(_notices.at(0).text, QStringLiteral("Не удалось отправить этикетку на принтер."));
+            QCOMPARE(_notices.at(0).icon, QSystemTrayIcon::Critical);
+            QCOMPARE(_notices.at(0).msecs, 3000);
+        }
+        const SpoolerCall* open = _sim->find("open_printer");
+        QCOMPARE(open ? QString::fromStdString(open->args.at(0)) : QString(), opened);
+        if (pages >= 0) {
+            int drawn = 0;
+            while (_sim->find("stretch_dib_bits", drawn + 1))
+                ++drawn;
+            QCOMPARE(drawn, pages);
+        }
+        QVERIFY(!console.lines().isEmpty());
+        QCOMPARE(_agent->config, before);   // a request never changes the configuration
+    }
+
+    void nothing_to_print_data()
+    {
+        QTest::addColumn<QString>("request");
+        QTest::addColumn<QString>("receipt");
+        QTest::newRow("empty image") << R"({"sticker_base64":"","copies":3,"printer_name":"P"})" << "3|P";
+        QTest::newRow("null image") << R"({"sticker_base64":null})" << "1|Cfg";
+        QTest::newRow("no image") << R"({"copies":2})" << "2|Cfg";
+        QTest::newRow("empty request") << R"({})" << "1|Cfg";
+        QTest::newRow("request not an object") << R"([1,2])" << "1|Cfg";
+    }
+
+    void nothing_to_print()
+    {
+        QFETCH(QString, request);
+        QFETCH(QString, receipt);
+        _agent->config["printer_name"] = "Cfg";
+        ConsoleCapture console;
+        _agent->_on_print_request(Json::parse(request.toStdString()));
+        const QStringList parts = receipt.split(QLatin1Char('|'));
+        QCOMPARE(new_messages(), QStringList{RECEIPT.arg(parts.at(0), parts.at(1))});
+        QVERIFY(console.lines().isEmpty());
+        QVERIFY(_notices.isEmpty());
+        QVERIFY(_sim->calls.empty());
+    }
+
+    // The configured printer is read at each request, not at start-up.
+    void reads_the_current_configuration()
+    {
+        const std::string img = b64(encode(quadrants(8, 8), "PNG"));
+        _agent->config["printer_name"] = "Cfg";
+        _agent->_on_print_request(Json{{"sticker_base64", img}});
+        _agent->config["printer_name"] = "P";
+        _agent->_on_print_request(Json{{"sticker_base64", img}});
+        QCOMPARE(_sim->find("open_printer", 1)->args.at(0), std::string("Cfg"));
+        QCOMPARE(_sim->find("open_printer", 2)->args.at(0), std::string("P"));
+    }
+
+    // The same kind of request on Linux: copies that Windows refuses are ignored.
+    void linux_preview()
+    {
+        set_os_name_override("Linux");
+        StubPath stubs;
+        PrinterService::set_preview_path(stubs.dir() + QStringLiteral("/preview.png"));
+        _agent->_on_print_request(Json{{"sticker_base64", b64(encode(quadrants(8, 8), "PNG"))}, {"copies", 2.5}});
+        QCOMPARE(new_messages(), (QStringList{RECEIPT.arg("2.5", ""), SUCCESS}));
+        QVERIFY(_notices.isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(stubs.opener_log()), 20000);
+    }
+};
+
+QTEST_MAIN(TestPrintHandler)
+#include "test_print_handler.moc"

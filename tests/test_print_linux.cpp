@@ -1,0 +1,278 @@
+// The Linux preview (the PNG file and its opener) and the Linux printer list,
+// with stub xdg-open / lpstat commands first on PATH.
+#include "os/platform.h"
+#include "printer_service.h"
+#include "test_print_support.h"
+#include "test_support.h"
+
+#include <QDirIterator>
+#include <QFileInfo>
+#include <QtTest>
+
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+using namespace print_test;
+
+namespace {
+
+const QString SAVED = QStringLiteral("[PrinterService] Тестовый файл сохранен: %1");
+const QString LINUX_FAILURE = QStringLiteral("[PrinterService] Ошибка вызова xdg-open в Linux: ");
+const QString LIST_FAILURE = QStringLiteral("[PrinterService] Ошибка получения принтеров Linux: ");
+
+// Children of this process, with their state letter (Z: a zombie nobody collected).
+QStringList own_children()
+{
+    QStringList out;
+    const QString me = QString::number(getpid());
+    QDirIterator it(QStringLiteral("/proc"), QDir::Dirs | QDir::NoDotAndDotDot);
+    while (it.hasNext()) {
+        const QString dir = it.next();
+        QFile stat(dir + QStringLiteral("/stat"));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        const QString text = QString::fromLatin1(stat.readAll());
+        const int close = text.lastIndexOf(QLatin1Char(')'));
+        const QStringList fields = text.mid(close + 2).split(QLatin1Char(' '));
+        if (fields.size() > 1 && fields.at(1) == me)
+            out << QFileInfo(dir).fileName() + QLatin1Char(':') + fields.at(0);
+    }
+    return out;
+}
+
+bool same_pixels(const QImage& a, const QImage& b)
+{
+    return a.convertToFormat(QImage::Format_ARGB32) == b.convertToFormat(QImage::Format_ARGB32);
+}
+
+QByteArray read_file(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+void write_file(const QString& path, const QByteArray& bytes)
+{
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(bytes);
+}
+
+} // namespace
+
+class TestPrintLinux : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir* _dir = nullptr;
+    ConsoleCapture* _console = nullptr;
+
+    QString preview() const { return _dir->filePath(QStringLiteral("preview.png")); }
+
+private Q_SLOTS:
+    void init()
+    {
+        _dir = new QTemporaryDir;
+        _console = new ConsoleCapture;
+        PrinterService::set_preview_path(preview());
+        set_os_name_override("Linux");
+    }
+
+    void cleanup()
+    {
+        set_os_name_override({});
+        PrinterService::set_preview_path({});
+        PrinterService::set_lpstat_timeout_ms(0);
+        qunsetenv("ZELVIK_LPSTAT_OUTPUT");
+        qunsetenv("ZELVIK_LPSTAT_EXIT");
+        qunsetenv("ZELVIK_LPSTAT_HANG");
+        delete _console;
+        delete _dir;
+    }
+
+    // Every format arrives as a PNG file holding exactly the decoded pixels.
+    void preview_holds_the_decoded_image_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QImage rgba = quadrants(40, 30);
+        rgba.setPixel(3, 3, qRgba(10, 200, 30, 90));
+        rgba.setPixel(4, 3, qRgba(0, 0, 0, 0));
+        QTest::newRow("PNG with alpha") << encode(rgba, "PNG");
+        QTest::newRow("JPEG") << encode(quadrants(40, 30), "JPEG", 80);
+        QTest::newRow("BMP") << encode(quadrants(40, 30), "BMP");
+        QTest::newRow("GIF") << gif(quadrants(40, 30));
+        QTest::newRow("grey") << encode(quadrants(40, 30).convertToFormat(QImage::Format_Grayscale8), "PNG");
+        QTest::newRow("1-bit") << encode(quadrants(40, 30).convertToFormat(QImage::Format_Mono), "PNG");
+    }
+
+    void preview_holds_the_decoded_image()
+    {
+        QFETCH(QByteArray, bytes);
+        StubPath stubs;
+        QVERIFY(PrinterService::print_image_base64(b64(bytes), "ignored", 7));
+        QCOMPARE(_console->lines(), QStringList{SAVED.arg(preview())});
+        const QByteArray written = read_file(preview());
+        QVERIFY(written.startsWith("\x89PNG"));
+        QVERIFY(same_pixels(QImage::fromData(written), QImage::fromData(bytes)));
+        // The opener got the path as its one argument, and was collected.
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(stubs.opener_log()), 20000);
+        QCOMPARE(stubs.opener_call(), (QStringList{"1", preview()}));
+        const QStringList children = own_children();
+        QVERIFY2(!children.join(' ').contains(QLatin1String(":Z")), qPrintable(children.join(' ')));
+    }
+
+    // A longer file at the path is replaced whole, not overwritten at its start.
+    void replaces_existing_content()
+    {
+        StubPath stubs;
+        write_file(preview(), QByteArray(200000, 'x'));
+        QVERIFY(PrinterService::print_image_base64(b64(encode(quadrants(8, 8), "PNG")), Json(), 1));
+        const QByteArray written = read_file(preview());
+        QVERIFY(same_pixels(QImage::fromData(written), quadrants(8, 8)));
+        QVERIFY(written.endsWith(QByteArray("IEND\xae\x42\x60\x82", 8)));   // nothing of the old content after it
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(stubs.opener_log()), 20000);
+        QVERIFY(QFileInfo(preview()).size() < 200000);
+    }
+
+    void copies_are_ignored_data()
+    {
+        QTest::addColumn<QString>("copies");
+        for (const char* c : {"1", "3", "0", "-1", "2.0", "2.5", "null", "\"2\"", "true"})
+            QTest::newRow(c) << QString::fromLatin1(c);
+    }
+
+    void copies_are_ignored()
+    {
+        QFETCH(QString, copies);
+        StubPath stubs;
+        QVERIFY(PrinterService::print_image_base64(b64(encode(quadrants(8, 8), "PNG")), "Label",
+                                                   Json::parse(copies.toStdString())));
+        QCOMPARE(_console->lines(), QStringList{SAVED.arg(preview())});
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(stubs.opener_log()), 20000);   // before its folder goes
+    }
+
+    void refuses_what_is_not_a_file_of_its_own_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("symbolic link") << "symlink";
+        QTest::newRow("dangling symbolic link") << "dangling";
+        QTest::newRow("FIFO (would block)") << "fifo";
+        QTest::newRow("directory") << "dir";
+        QTest::newRow("missing folder") << "nofolder";
+    }
+
+    void refuses_what_is_not_a_file_of_its_own()
+    {
+        QFETCH(QString, kind);
+        StubPath stubs;
+        const QString target = _dir->filePath(QStringLiteral("target.txt"));
+        write_file(target, "keep me");
+        if (kind == QLatin1String("symlink"))
+            QVERIFY(QFile::link(target, preview()));
+        else if (kind == QLatin1String("dangling"))
+            QVERIFY(QFile::link(_dir->filePath(QStringLiteral("nowhere.png")), preview()));
+        else if (kind == QLatin1String("fifo"))
+            QCOMPARE(mkfifo(QFile::encodeName(preview()).constData(), 0600), 0);
+        else if (kind == QLatin1String("dir"))
+            QVERIFY(QDir().mkdir(preview()));
+        else
+            PrinterService::set_preview_path(_dir->filePath(QStringLiteral("no/such/folder.png")));
+
+        QVERIFY(!PrinterService::print_image_base64(b64(encode(quadrants(8, 8), "PNG")), Json(), 1));
+        const QStringList lines = _console->lines();
+        QCOMPARE(lines.size(), 1);
+        QVERIFY2(lines.at(0).startsWith(LINUX_FAILURE + PrinterService::preview_path() + ": "), qPrintable(lines.at(0)));
+        QCOMPARE(read_file(target), QByteArray("keep me"));
+        QVERIFY(!QFile::exists(_dir->filePath(QStringLiteral("nowhere.png"))));
+        if (kind == QLatin1String("symlink"))
+            QVERIFY(QFileInfo(preview()).isSymLink());
+    }
+
+    void opener_missing()
+    {
+        StubPath empty_path(false);
+        QVERIFY(!PrinterService::print_image_base64(b64(encode(quadrants(8, 8), "PNG")), Json(), 1));
+        const QStringList lines = _console->lines();
+        QCOMPARE(lines.size(), 2);
+        QCOMPARE(lines.at(0), SAVED.arg(preview()));
+        QVERIFY2(lines.at(1).startsWith(LINUX_FAILURE), qPrintable(lines.at(1)));
+        QVERIFY(same_pixels(QImage(preview()), quadrants(8, 8)));   // the file stays
+    }
+
+    // The one test on the real preview path.
+    void default_preview_path()
+    {
+        PrinterService::set_preview_path({});
+        QCOMPARE(PrinterService::preview_path(), QStringLiteral("/tmp/last_sticker.png"));
+        QFileInfo existing(QStringLiteral("/tmp/last_sticker.png"));
+        if (existing.isSymLink() || (existing.exists() && !existing.isWritable()))
+            QSKIP("/tmp/last_sticker.png is not ours to replace on this machine");
+        StubPath stubs;
+        QVERIFY(PrinterService::print_image_base64(b64(encode(quadrants(12, 6), "BMP")), Json(), 1));
+        QCOMPARE(_console->lines(), QStringList{SAVED.arg("/tmp/last_sticker.png")});
+        QVERIFY(same_pixels(QImage(QStringLiteral("/tmp/last_sticker.png"), "PNG"), quadrants(12, 6)));
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(stubs.opener_log()), 20000);
+        QCOMPARE(stubs.opener_call(), (QStringList{"1", "/tmp/last_sticker.png"}));
+    }
+
+    void printer_list_data()
+    {
+        QTest::addColumn<QByteArray>("output");
+        QTest::addColumn<int>("exit_code");
+        QTest::addColumn<QStringList>("expected");
+        QTest::addColumn<bool>("failure_line");
+        const QStringList fallback{"Linux_Virtual_Preview"};
+        QTest::newRow("printers") << QByteArray("HP_LaserJet accepting requests since Mon 01 Jan 2024\nZebra_ZD420 accepting requests since Tue\n")
+                                  << 0 << QStringList{"HP_LaserJet", "Zebra_ZD420"} << false;
+        QTest::newRow("blank lines and leading blanks") << QByteArray("\n   \nA accepting\n\t  B   accepting\n\n\t\n")
+                                                        << 0 << QStringList{"A", "B"} << false;
+        QTest::newRow("no trailing line break, CRLF") << QByteArray("A x\r\nB y") << 0 << QStringList{"A", "B"} << false;
+        QTest::newRow("duplicates kept, not sorted") << QByteArray("Zeta a\nAlpha b\nZeta c\n") << 0
+                                                     << QStringList{"Zeta", "Alpha", "Zeta"} << false;
+        QTest::newRow("UTF-8 names") << QByteArray("Принтер_1 accepting\n") << 0 << QStringList{"Принтер_1"} << false;
+        QTest::newRow("no printers") << QByteArray() << 0 << fallback << false;
+        QTest::newRow("only blanks") << QByteArray("  \n\n") << 0 << fallback << false;
+        QTest::newRow("non-zero exit: nothing added, nothing printed") << QByteArray("A accepting\n") << 1 << fallback << false;
+        QTest::newRow("output not text") << QByteArray("A\xff\xfe accepting\n") << 0 << fallback << true;
+    }
+
+    void printer_list()
+    {
+        QFETCH(QByteArray, output);
+        QFETCH(int, exit_code);
+        QFETCH(QStringList, expected);
+        QFETCH(bool, failure_line);
+        StubPath stubs;
+        const QString out_file = stubs.dir() + QStringLiteral("/lpstat.out");
+        write_file(out_file, output);
+        qputenv("ZELVIK_LPSTAT_OUTPUT", out_file.toLocal8Bit());
+        qputenv("ZELVIK_LPSTAT_EXIT", QByteArray::number(exit_code));
+        QCOMPARE(PrinterService::get_printers(), expected);
+        const QStringList lines = _console->lines();
+        QCOMPARE(lines.size(), failure_line ? 1 : 0);
+        if (failure_line)
+            QVERIFY(lines.at(0).startsWith(LIST_FAILURE));
+    }
+
+    void printer_list_without_lpstat()
+    {
+        StubPath empty_path(false);
+        QCOMPARE(PrinterService::get_printers(), QStringList{"Linux_Virtual_Preview"});
+        const QStringList lines = _console->lines();
+        QCOMPARE(lines.size(), 1);
+        QVERIFY2(lines.at(0).startsWith(LIST_FAILURE), qPrintable(lines.at(0)));
+    }
+
+    void printer_list_when_lpstat_hangs()
+    {
+        StubPath stubs;
+        qputenv("ZELVIK_LPSTAT_HANG", "1");
+        PrinterService::set_lpstat_timeout_ms(300);
+        QCOMPARE(PrinterService::get_printers(), QStringList{"Linux_Virtual_Preview"});
+        QCOMPARE(_console->lines(), QStringList{LIST_FAILURE + "lpstat did not finish within 300 ms"});
+        QVERIFY2(own_children().isEmpty(), qPrintable(own_children().join(' ')));   // killed and collected
+    }
+};
+
+QTEST_MAIN(TestPrintLinux)
+#include "test_print_linux.moc"

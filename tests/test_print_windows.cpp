@@ -1,0 +1,378 @@
+// The Windows print sequence and printer list on the simulated spooler:
+// the fit rectangle, pages per copy, every failure path and the bitmap.
+#include "os/platform.h"
+#include "os/spooler_sim.h"
+#include "print_windows.h"
+#include "printer_service.h"
+#include "test_print_support.h"
+#include "test_support.h"
+
+#include <QtTest>
+
+using namespace print_test;
+
+namespace {
+
+const QString ANNOUNCE = QStringLiteral("[PrinterService] Отправка на принтер Windows: %1, копий: %2");
+const QString FAILURE = QStringLiteral("[PrinterService] Ошибка печати на Windows: %1");
+
+QStringList names(const SimSpooler& sim)
+{
+    QStringList out;
+    for (const std::string& n : sim.call_names())
+        out << QString::fromStdString(n);
+    return out;
+}
+
+Dib solid_dib(int w, int h)
+{
+    Dib d;
+    d.width = w;
+    d.height = h;
+    d.pixels.assign(static_cast<size_t>(w) * static_cast<size_t>(h), 0x00112233u);
+    return d;
+}
+
+// Notes how many console lines existed when the printer handle was closed.
+class TimelineSpooler : public SimSpooler {
+public:
+    ConsoleCapture* console = nullptr;
+    int lines_at_close = -1;
+    bool close_printer(PrinterHandle printer, std::string* error) override
+    {
+        lines_at_close = static_cast<int>(console->lines().size());
+        return SimSpooler::close_printer(printer, error);
+    }
+};
+
+const QStringList OPEN = {"open_printer", "create_dc", "get_device_caps", "get_device_caps", "start_doc"};
+const QStringList PAGE = {"start_page", "stretch_dib_bits", "end_page"};
+const QStringList CLOSE = {"end_doc", "delete_dc", "close_printer"};
+
+} // namespace
+
+class TestPrintWindows : public QObject {
+    Q_OBJECT
+
+    TimelineSpooler* _sim = nullptr;
+    ConsoleCapture* _console = nullptr;
+
+private Q_SLOTS:
+    void init()
+    {
+        _console = new ConsoleCapture;
+        _sim = new TimelineSpooler;
+        _sim->console = _console;
+        _sim->printers = {"Label", "Default", "Other"};
+        _sim->default_printer = "Default";
+        set_spooler_override(_sim);
+        set_os_name_override("Windows");
+    }
+
+    void cleanup()
+    {
+        set_os_name_override({});
+        set_spooler_override(nullptr);
+        delete _sim;
+        delete _console;
+    }
+
+    void fit_rectangle_data()
+    {
+        QTest::addColumn<int>("horz");
+        QTest::addColumn<int>("vert");
+        QTest::addColumn<int>("img_w");
+        QTest::addColumn<int>("img_h");
+        QTest::addColumn<QRect>("expected");   // x, y, w, h
+        QTest::newRow("exact ratio, reduced") << 464 << 320 << 580 << 400 << QRect(0, 0, 464, 320);
+        QTest::newRow("square, centred across") << 464 << 320 << 400 << 400 << QRect(72, 0, 320, 320);
+        QTest::newRow("wide, product just below") << 464 << 320 << 400 << 200 << QRect(0, 44, 463, 231);
+        QTest::newRow("odd pixel to the right") << 463 << 320 << 300 << 300 << QRect(71, 0, 320, 320);
+        QTest::newRow("small image enlarged") << 464 << 320 << 58 << 40 << QRect(0, 0, 464, 320);
+        QTest::newRow("tall image") << 464 << 320 << 100 << 400 << QRect(192, 0, 80, 320);
+        QTest::newRow("one pixel") << 464 << 320 << 1 << 1 << QRect(72, 0, 320, 320);
+    }
+
+    void fit_rectangle()
+    {
+        QFETCH(int, horz);
+        QFETCH(int, vert);
+        QFETCH(int, img_w);
+        QFETCH(int, img_h);
+        QFETCH(QRect, expected);
+        _sim->horz_res = horz;
+        _sim->vert_res = vert;
+        const Dib dib = solid_dib(img_w, img_h);
+        QVERIFY(print_windows_dib(dib, "Label", 2));
+        for (int page = 1; page <= 2; ++page) {
+            const SpoolerCall* s = _sim->find("stretch_dib_bits", page);
+            QVERIFY(s);
+            QCOMPARE(QRect(s->x, s->y, s->w, s->h), expected);
+            QCOMPARE(s->dib.width, img_w);
+            QCOMPARE(s->dib.height, img_h);
+            QVERIFY(s->dib.pixels == dib.pixels);
+        }
+        const SpoolerCall* caps = _sim->find("get_device_caps", 1);
+        QCOMPARE(caps->args, std::vector<std::string>{"8"});
+        QCOMPARE(_sim->find("get_device_caps", 2)->args, std::vector<std::string>{"10"});
+        QVERIFY(!_sim->find("get_device_caps", 3));   // read once per document
+    }
+
+    void copies_data()
+    {
+        QTest::addColumn<QString>("copies");     // JSON text
+        QTest::addColumn<QString>("shown");      // in the announcement
+        QTest::addColumn<int>("pages");          // -1: refused
+        QTest::newRow("1") << "1" << "1" << 1;
+        QTest::newRow("3") << "3" << "3" << 3;
+        QTest::newRow("0: document without page") << "0" << "0" << 0;
+        QTest::newRow("-1: document without page") << "-1" << "-1" << 0;
+        QTest::newRow("2.0") << "2.0" << "2.0" << -1;
+        QTest::newRow("2.5") << "2.5" << "2.5" << -1;
+        QTest::newRow("exponent") << "2e0" << "2.0" << -1;
+        QTest::newRow("null") << "null" << "null" << -1;
+        QTest::newRow("text with digits") << "\"2\"" << "2" << -1;
+        QTest::newRow("true") << "true" << "true" << -1;
+        QTest::newRow("object") << "{\"n\":2}" << "{\"n\":2}" << -1;
+    }
+
+    void copies()
+    {
+        QFETCH(QString, copies);
+        QFETCH(QString, shown);
+        QFETCH(int, pages);
+        const Json value = Json::parse(copies.toStdString());
+        const bool ok = PrinterService::print_image_base64(b64(encode(quadrants(58, 40), "PNG")), "Label", value);
+
+        QStringList lines{ANNOUNCE.arg("Label", shown)};
+        QStringList calls = OPEN;
+        if (pages >= 0) {
+            for (int i = 0; i < pages; ++i)
+                calls += PAGE;
+            calls += CLOSE;
+        } else {
+            lines << FAILURE.arg("copies must be a whole number, not " + shown);
+            calls += QStringList{"abort_doc", "delete_dc", "close_printer"};
+        }
+        QCOMPARE(ok, pages >= 0);
+        QCOMPARE(_console->lines(), lines);
+        QCOMPARE(names(*_sim), calls);
+        QCOMPARE(_sim->find("start_doc")->args, std::vector<std::string>{"Zelvik_Sticker_58x40"});
+        QCOMPARE(_sim->open_printer_count(), 0);
+        QCOMPARE(_sim->open_dc_count(), 0);
+    }
+
+    void failure_at_each_call_data()
+    {
+        QTest::addColumn<QString>("call");
+        QTest::addColumn<int>("occurrence");
+        QTest::addColumn<QStringList>("also_failing");   // further calls made to fail
+        QTest::addColumn<QString>("error");              // the {error} of the failure line
+        QTest::addColumn<QStringList>("calls");
+
+        const QStringList abort{"abort_doc", "delete_dc", "close_printer"};
+        const QString E = QStringLiteral("(1234) injected");
+        QTest::newRow("open_printer") << "open_printer" << 1 << QStringList() << E << QStringList{"open_printer"};
+        QTest::newRow("create_dc") << "create_dc" << 1 << QStringList() << E
+                                   << QStringList{"open_printer", "create_dc", "close_printer"};
+        QTest::newRow("get_device_caps") << "get_device_caps" << 1 << QStringList()
+                                         << "GetDeviceCaps: the printer reports no printable area (0 x 320)"
+                                         << QStringList{"open_printer", "create_dc", "get_device_caps", "get_device_caps",
+                                                        "delete_dc", "close_printer"};
+        QTest::newRow("start_doc") << "start_doc" << 1 << QStringList() << E << OPEN + QStringList{"delete_dc", "close_printer"};
+        QTest::newRow("start_page, first") << "start_page" << 1 << QStringList() << E << OPEN + QStringList{"start_page"} + abort;
+        QTest::newRow("start_page, second") << "start_page" << 2 << QStringList() << E
+                                            << OPEN + PAGE + QStringList{"start_page"} + abort;
+        QTest::newRow("stretch_dib_bits") << "stretch_dib_bits" << 1 << QStringList() << E
+                                          << OPEN + QStringList{"start_page", "stretch_dib_bits"} + abort;
+        QTest::newRow("end_page, second") << "end_page" << 2 << QStringList() << E << OPEN + PAGE + PAGE + abort;
+        QTest::newRow("end_doc") << "end_doc" << 1 << QStringList() << E << OPEN + PAGE + PAGE + QStringList{"end_doc"} + abort;
+        QTest::newRow("delete_dc") << "delete_dc" << 1 << QStringList() << E << OPEN + PAGE + PAGE + CLOSE;
+        QTest::newRow("close_printer after the whole document") << "close_printer" << 1 << QStringList() << E
+                                                                << OPEN + PAGE + PAGE + CLOSE;
+        QTest::newRow("close fails too: its error is shown")
+            << "start_page" << 1 << QStringList{"close_printer"} << "(9999) also injected"
+            << OPEN + QStringList{"start_page"} + abort;
+        QTest::newRow("cleanup fails: first error kept")
+            << "stretch_dib_bits" << 1 << QStringList{"abort_doc", "delete_dc"} << E
+            << OPEN + QStringList{"start_page", "stretch_dib_bits"} + abort;
+    }
+
+    void failure_at_each_call()
+    {
+        QFETCH(QString, call);
+        QFETCH(int, occurrence);
+        QFETCH(QStringList, also_failing);
+        QFETCH(QString, error);
+        QFETCH(QStringList, calls);
+        _sim->fail(call.toStdString(), "(1234) injected", occurrence);
+        for (const QString& c : also_failing)
+            _sim->fail(c.toStdString(), "(9999) also injected", 0);
+
+        QVERIFY(!print_windows_dib(solid_dib(58, 40), "Label", 2));
+        QCOMPARE(names(*_sim), calls);
+        QCOMPARE(_console->lines(), (QStringList{ANNOUNCE.arg("Label", "2"), FAILURE.arg(error)}));
+        // The handle is always given back, and the failure line comes after it.
+        QCOMPARE(_sim->open_printer_count(), 0);
+        QCOMPARE(_sim->open_dc_count(), 0);
+        if (call != QLatin1String("open_printer")) {
+            QCOMPARE(calls.last(), QStringLiteral("close_printer"));
+            QCOMPARE(_sim->lines_at_close, 1);
+        }
+    }
+
+    void printer_choice_data()
+    {
+        QTest::addColumn<QString>("printer");   // JSON text
+        QTest::addColumn<QString>("target");    // the printer opened; empty: none
+        QTest::addColumn<QStringList>("lines");
+        QTest::newRow("named") << "\"Other\"" << "Other" << QStringList{ANNOUNCE.arg("Other", "1")};
+        QTest::newRow("absent: default") << "null" << "Default" << QStringList{ANNOUNCE.arg("Default", "1")};
+        QTest::newRow("empty: default") << "\"\"" << "Default" << QStringList{ANNOUNCE.arg("Default", "1")};
+        QTest::newRow("blanks are a name") << "\"  \"" << "  "
+                                           << QStringList{ANNOUNCE.arg("  ", "1"), FAILURE.arg("(1801) The printer name is invalid.")};
+        QTest::newRow("unknown name") << "\"Gone\"" << "Gone"
+                                      << QStringList{ANNOUNCE.arg("Gone", "1"), FAILURE.arg("(1801) The printer name is invalid.")};
+        QTest::newRow("not text") << "5" << "" << QStringList{FAILURE.arg("the printer name is not text: 5")};
+    }
+
+    void printer_choice()
+    {
+        QFETCH(QString, printer);
+        QFETCH(QString, target);
+        QFETCH(QStringList, lines);
+        const Json name = Json::parse(printer.toStdString());
+        const bool ok = print_windows_dib(solid_dib(10, 10), name, 1);
+        QCOMPARE(ok, !lines.last().startsWith(FAILURE.arg(QString())));
+        QCOMPARE(_console->lines(), lines);
+        const bool asks_default = !name.is_string() ? name.is_null() : name.get<std::string>().empty();
+        QCOMPARE(_sim->find("get_default_printer") != nullptr, asks_default);
+        if (target.isEmpty()) {
+            QVERIFY(!_sim->find("open_printer"));
+        } else {
+            QCOMPARE(_sim->find("open_printer")->args, std::vector<std::string>{target.toStdString()});
+            if (ok)
+                QCOMPARE(_sim->find("create_dc")->args, std::vector<std::string>{target.toStdString()});
+        }
+    }
+
+    void no_printer_and_no_default()
+    {
+        _sim->default_printer.clear();
+        QVERIFY(!PrinterService::print_image_base64(b64(encode(quadrants(8, 8), "PNG")), Json(), 1));
+        QCOMPARE(_console->lines(), QStringList{FAILURE.arg("(2) The system cannot find the file specified.")});
+        QCOMPARE(names(*_sim), QStringList{"get_default_printer"});
+    }
+
+    void printer_list_data()
+    {
+        QTest::addColumn<QStringList>("installed");
+        QTest::addColumn<bool>("enum_fails");
+        QTest::newRow("in the spooler's order, duplicates kept") << QStringList{"Zebra", "Argox", "Zebra"} << false;
+        QTest::newRow("none: empty, no Linux entry") << QStringList() << false;
+        QTest::newRow("enumeration fails") << QStringList{"Zebra"} << true;
+    }
+
+    void printer_list()
+    {
+        QFETCH(QStringList, installed);
+        QFETCH(bool, enum_fails);
+        _sim->printers.clear();
+        for (const QString& p : installed)
+            _sim->printers.push_back(p.toStdString());
+        if (enum_fails)
+            _sim->fail("enum_printers", "(1722) The RPC server is unavailable.");
+        const QStringList list = PrinterService::get_printers();
+        QCOMPARE(list, enum_fails ? QStringList() : installed);
+        QCOMPARE(_console->lines(),
+                 enum_fails ? QStringList{"[PrinterService] Ошибка получения принтеров Windows: (1722) The RPC server is unavailable."}
+                            : QStringList());
+    }
+
+    void other_system_lists_nothing()
+    {
+        set_os_name_override("Plan9");
+        QVERIFY(PrinterService::get_printers().isEmpty());
+        QVERIFY(_console->lines().isEmpty());
+        QVERIFY(_sim->calls.empty());
+    }
+
+    void bitmap_from_image_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QVector<uint>>("expected");   // 0x00RRGGBB, rows top-down
+        QTest::addColumn<int>("tolerance");
+
+        // 3 x 2: transparent, half-transparent red, opaque black / green, blue, 30% white.
+        QImage rgba(3, 2, QImage::Format_ARGB32);
+        rgba.setPixel(0, 0, qRgba(10, 20, 30, 0));
+        rgba.setPixel(1, 0, qRgba(255, 0, 0, 128));
+        rgba.setPixel(2, 0, qRgba(0, 0, 0, 255));
+        rgba.setPixel(0, 1, qRgba(0, 255, 0, 255));
+        rgba.setPixel(1, 1, qRgba(0, 0, 255, 255));
+        rgba.setPixel(2, 1, qRgba(255, 255, 255, 77));
+        QTest::newRow("RGBA PNG: transparency laid on white")
+            << encode(rgba, "PNG") << QVector<uint>{0xFFFFFF, 0xFF7F7F, 0x000000, 0x00FF00, 0x0000FF, 0xFFFFFF} << 0;
+
+        QImage grey(2, 2, QImage::Format_Grayscale8);
+        reinterpret_cast<uchar*>(grey.scanLine(0))[0] = 0;
+        reinterpret_cast<uchar*>(grey.scanLine(0))[1] = 64;
+        reinterpret_cast<uchar*>(grey.scanLine(1))[0] = 128;
+        reinterpret_cast<uchar*>(grey.scanLine(1))[1] = 255;
+        QTest::newRow("grey PNG") << encode(grey, "PNG") << QVector<uint>{0x000000, 0x404040, 0x808080, 0xFFFFFF} << 0;
+
+        QImage palette(2, 1, QImage::Format_Indexed8);
+        palette.setColorTable({qRgb(200, 10, 10), qRgba(0, 0, 0, 0)});
+        palette.setPixel(0, 0, 0);
+        palette.setPixel(1, 0, 1);
+        QTest::newRow("palette PNG with a transparent entry") << encode(palette, "PNG") << QVector<uint>{0xC80A0A, 0xFFFFFF} << 0;
+
+        QImage mono(3, 1, QImage::Format_Mono);
+        mono.setColorTable({qRgb(255, 255, 255), qRgb(0, 0, 0)});
+        mono.setPixel(0, 0, 1);
+        mono.setPixel(1, 0, 0);
+        mono.setPixel(2, 0, 1);
+        QTest::newRow("1-bit PNG") << encode(mono, "PNG") << QVector<uint>{0x000000, 0xFFFFFF, 0x000000} << 0;
+        QTest::newRow("1-bit BMP") << encode(mono, "BMP") << QVector<uint>{0x000000, 0xFFFFFF, 0x000000} << 0;
+
+        const QImage q = quadrants(16, 16);
+        const QVector<uint> corners{0x000000, 0xFFFFFF, 0xFF0000, 0x0000FF};   // checked at the quadrants' corners
+        QTest::newRow("JPEG") << encode(q, "JPEG", 100) << corners << 12;
+        QTest::newRow("BMP") << encode(q, "BMP") << corners << 0;
+        QTest::newRow("GIF") << gif(q) << corners << 0;
+    }
+
+    void bitmap_from_image()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(QVector<uint>, expected);
+        QFETCH(int, tolerance);
+        QVERIFY(PrinterService::print_image_base64(b64(bytes), "Label", 1));
+        const SpoolerCall* s = _sim->find("stretch_dib_bits");
+        QVERIFY(s);
+        const Dib& d = s->dib;
+        QCOMPARE(d.pixels.size(), size_t(d.width) * size_t(d.height));
+        QVector<uint> got;
+        if (d.width == 16) {
+            for (int i : {0, 15, 15 * 16, 15 * 16 + 15})
+                got << d.pixels[size_t(i)];
+        } else {
+            for (std::uint32_t p : d.pixels)
+                got << p;
+        }
+        QCOMPARE(got.size(), expected.size());
+        for (int i = 0; i < got.size(); ++i) {
+            for (int shift : {0, 8, 16}) {
+                const int a = int((got[i] >> shift) & 0xFF);
+                const int b = int((expected[i] >> shift) & 0xFF);
+                if (std::abs(a - b) > tolerance)
+                    QFAIL(qPrintable(QStringLiteral("pixel %1: %2, expected %3").arg(i).arg(got[i], 6, 16, QLatin1Char('0'))
+                                         .arg(expected[i], 6, 16, QLatin1Char('0'))));
+            }
+            QCOMPARE(got[i] >> 24, 0u);
+        }
+    }
+};
+
+QTEST_MAIN(TestPrintWindows)
+#include "test_print_windows.moc"

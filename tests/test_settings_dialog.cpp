@@ -1,0 +1,558 @@
+// The settings dialog on its own: what it shows, how it picks the printer and
+// the autostart box, and what a save, a refused save and a cancel do. The
+// Windows branch runs on the simulated spooler and registry.
+#include "app_constants.h"
+#include "autostart.h"
+#include "os/platform.h"
+#include "os/registry_sim.h"
+#include "os/spooler_sim.h"
+#include "settings_gui.h"
+#include "test_support.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <QtTest>
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+
+namespace {
+
+const std::string EXE = "C:\\Program Files\\Zelvik Agent\\ZelvikAgent.exe";
+const QString ENABLED_LINE = QStringLiteral("[Autostart] Автозапуск включен: \"C:\\Program Files\\Zelvik Agent\\ZelvikAgent.exe\"");
+
+QPushButton* button(QDialog& dialog, const QString& text)
+{
+    for (QPushButton* b : dialog.findChildren<QPushButton*>())
+        if (b->text() == text)
+            return b;
+    return nullptr;
+}
+
+QStringList items(const QComboBox* combo)
+{
+    QStringList out;
+    for (int i = 0; i < combo->count(); ++i)
+        out << combo->itemText(i);
+    return out;
+}
+
+// What a message box showed before the test closed it.
+struct SeenBox {
+    bool seen = false;
+    QString title;
+    QString text;
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    QMessageBox::StandardButtons buttons;
+};
+
+// Waits (in the box's own event loop) for a modal message box, records it
+// and presses its OK button.
+void close_message_box_when_shown(SeenBox* seen)
+{
+    auto* timer = new QTimer;
+    timer->setInterval(10);
+    QObject::connect(timer, &QTimer::timeout, [timer, seen] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box)
+            return;
+        seen->seen = true;
+        seen->title = box->windowTitle();
+        seen->text = box->text();
+        seen->icon = box->icon();
+        seen->buttons = box->standardButtons();
+        box->button(QMessageBox::Ok)->click();
+        timer->stop();
+        timer->deleteLater();
+    });
+    timer->start();
+}
+
+QStringList trace(const SimulatedRegistry& reg)
+{
+    QStringList out;
+    for (const auto& s : reg.trace())
+        out << QString::fromStdString(s);
+    return out;
+}
+
+QStringList members(const Json& object)
+{
+    QStringList out;
+    for (auto it = object.begin(); it != object.end(); ++it)
+        out << QString::fromStdString(it.key());
+    return out;
+}
+
+} // namespace
+
+// Readable JSON in failure messages.
+namespace nlohmann {
+inline char* toString(const ordered_json& value)
+{
+    return qstrdup(value.dump().c_str());
+}
+}
+
+class TestSettingsDialog : public QObject {
+    Q_OBJECT
+
+    std::optional<ScopedOsName> _os;
+    std::unique_ptr<SimulatedRegistry> _reg;
+    std::unique_ptr<SimSpooler> _spooler;
+    std::unique_ptr<ConsoleCapture> _console;
+
+    // A Windows workstation with these printers and, when `autostart_on`, the
+    // Run value in place.
+    void windows(const QStringList& printers, bool autostart_on = false)
+    {
+        _os.emplace("Windows");
+        for (const QString& p : printers)
+            _spooler->printers.push_back(p.toStdString());
+        if (autostart_on)
+            _reg->put_value(RUN_KEY, APP_NAME, SimRegValue{SIM_REG_SZ, "\"C:\\old\\ZelvikAgent.exe\""});
+    }
+
+    QString run_value() const
+    {
+        auto v = _reg->value(RUN_KEY, APP_NAME);
+        return v ? QString::fromStdString(v->data) : QStringLiteral("<none>");
+    }
+
+private Q_SLOTS:
+    void init()
+    {
+        _reg = std::make_unique<SimulatedRegistry>();
+        _reg->create_key(RUN_KEY);
+        set_registry_override(_reg.get());
+        _spooler = std::make_unique<SimSpooler>();
+        set_spooler_override(_spooler.get());
+        set_executable_path_override(EXE);
+        _console = std::make_unique<ConsoleCapture>();
+    }
+
+    void cleanup()
+    {
+        _console.reset();
+        _os.reset();
+        set_executable_path_override({});
+        set_spooler_override(nullptr);
+        set_registry_override(nullptr);
+        _spooler.reset();
+        _reg.reset();
+    }
+
+    // Title, size, the seven rows in order with their texts and settings.
+    void layout()
+    {
+        windows({"Office", "XP-365B", "Zebra"}, true);
+        SettingsDialog dialog(Json{{"token", "secret-1"}, {"printer_name", "XP-365B"}, {"autostart", true}}, APP_VERSION);
+
+        QCOMPARE(dialog.windowTitle(), QStringLiteral("Zelvik Agent \u2014 Настройки"));
+        QCOMPARE(dialog.minimumSize(), QSize(450, 260));
+        QCOMPARE(dialog.maximumSize(), QSize(450, 260));
+        QVERIFY(!dialog.isVisible());   // built, not shown
+
+        auto* root = qobject_cast<QVBoxLayout*>(dialog.layout());
+        QVERIFY(root);
+        QCOMPARE(root->count(), 7);
+
+        auto* label1 = qobject_cast<QLabel*>(root->itemAt(0)->widget());
+        QVERIFY(label1);
+        QCOMPARE(label1->text(), QStringLiteral("API Токен упаковщика:"));
+
+        QCOMPARE(root->itemAt(1)->widget(), dialog.token_input);
+        QCOMPARE(dialog.token_input->text(), QStringLiteral("secret-1"));
+        QCOMPARE(dialog.token_input->echoMode(), QLineEdit::PasswordEchoOnEdit);
+
+        auto* label2 = qobject_cast<QLabel*>(root->itemAt(2)->widget());
+        QVERIFY(label2);
+        QCOMPARE(label2->text(), QStringLiteral("Принтер по умолчанию (58x40):"));
+
+        QCOMPARE(root->itemAt(3)->widget(), dialog.printer_combo);
+        QVERIFY(!dialog.printer_combo->isEditable());
+        QCOMPARE(items(dialog.printer_combo), (QStringList{"Office", "XP-365B", "Zebra"}));
+        QCOMPARE(dialog.printer_combo->currentText(), QStringLiteral("XP-365B"));
+
+        QCOMPARE(root->itemAt(4)->widget(), dialog.autostart_checkbox);
+        QCOMPARE(dialog.autostart_checkbox->text(), QStringLiteral("Запускать вместе с Windows"));
+        QVERIFY(dialog.autostart_checkbox->isChecked());
+
+        auto* version = qobject_cast<QLabel*>(root->itemAt(5)->widget());
+        QVERIFY(version);
+        QCOMPARE(version->text(), QStringLiteral("Версия приложения: v1.0.0"));
+        QCOMPARE(version->styleSheet(), QStringLiteral("color: gray; font-size: 11px;"));
+
+        auto* row = qobject_cast<QHBoxLayout*>(root->itemAt(6)->layout());
+        QVERIFY(row);
+        QCOMPARE(row->count(), 3);
+        QVERIFY(row->itemAt(0)->spacerItem());
+        auto* cancel = qobject_cast<QPushButton*>(row->itemAt(1)->widget());
+        auto* save = qobject_cast<QPushButton*>(row->itemAt(2)->widget());
+        QVERIFY(cancel && save);
+        QCOMPARE(cancel->text(), QStringLiteral("Отмена"));
+        QCOMPARE(save->text(), QStringLiteral("Сохранить"));
+        QVERIFY(!cancel->isDefault());
+        QVERIFY(!save->isDefault());
+
+        // Building reads the registry once and says nothing.
+        QCOMPARE(_console->lines(), QStringList{});
+        QCOMPARE(trace(*_reg), (QStringList{"open read 0", "query ZelvikAgent 0", "close 0"}));
+        const auto names = _spooler->call_names();
+        QCOMPARE(std::count(names.begin(), names.end(), "enum_printers"), 1);
+    }
+
+    void token_field_data()
+    {
+        QTest::addColumn<Json>("config");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("token") << Json{{"token", " tok "}} << " tok ";
+        QTest::newRow("absent") << Json{{"printer_name", "A"}} << "";
+        QTest::newRow("not text") << Json{{"token", 12345}} << "";
+        QTest::newRow("null") << Json{{"token", nullptr}} << "";
+    }
+
+    void token_field()
+    {
+        QFETCH(Json, config);
+        QFETCH(QString, shown);
+        windows({"A"});
+        SettingsDialog dialog(config, APP_VERSION);
+        QCOMPARE(dialog.token_input->text(), shown);
+        QCOMPARE(dialog.config, config);   // held as given
+    }
+
+    void printer_choice_data()
+    {
+        QTest::addColumn<QStringList>("printers");
+        QTest::addColumn<Json>("saved");
+        QTest::addColumn<QString>("current");
+
+        const QStringList three{"Office", "XP-365B", "Zebra"};
+        QTest::newRow("saved present") << three << Json("Zebra") << "Zebra";
+        QTest::newRow("saved gone") << three << Json("Old printer") << "Office";
+        QTest::newRow("case differs") << three << Json("zebra") << "Office";
+        QTest::newRow("empty: system default") << three << Json("") << "Office";
+        QTest::newRow("absent") << three << Json() << "Office";
+        QTest::newRow("not text") << three << Json(7) << "Office";
+        QTest::newRow("no printers") << QStringList{} << Json("Zebra") << "";
+    }
+
+    // The current item, and what a save without touching the box writes.
+    void printer_choice()
+    {
+        QFETCH(QStringList, printers);
+        QFETCH(Json, saved);
+        QFETCH(QString, current);
+        windows(printers);
+        Json config{{"token", "t"}};
+        if (!saved.is_null())
+            config["printer_name"] = saved;
+
+        SettingsDialog dialog(config, APP_VERSION);
+        QCOMPARE(items(dialog.printer_combo), printers);
+        QCOMPARE(dialog.printer_combo->currentText(), current);
+
+        QSignalSpy spy(&dialog, &SettingsDialog::settings_saved_signal);
+        dialog._save_settings();
+        QCOMPARE(spy.count(), 1);
+        QCOMPARE(spy.at(0).at(0).value<Json>()["printer_name"], Json(current.toStdString()));
+    }
+
+    // A system that is neither Windows nor Linux lists no printers and cannot
+    // autostart: the box is empty, and a ticked box still saves as yes.
+    void other_system()
+    {
+        _os.emplace("Plan9");
+        _spooler->printers = {"Not consulted"};
+        _reg->put_value(RUN_KEY, APP_NAME, SimRegValue{SIM_REG_SZ, "\"x\""});
+        SettingsDialog dialog(Json{{"token", "t"}, {"printer_name", "Not consulted"}, {"autostart", true}}, APP_VERSION);
+        QCOMPARE(dialog.printer_combo->count(), 0);
+        QCOMPARE(dialog.printer_combo->currentText(), QString());
+        QVERIFY(!dialog.autostart_checkbox->isChecked());
+        QCOMPARE(dialog.autostart_checkbox->text(), QStringLiteral("Запускать вместе с Windows"));
+
+        QSignalSpy spy(&dialog, &SettingsDialog::settings_saved_signal);
+        dialog.autostart_checkbox->setChecked(true);
+        dialog._save_settings();
+        QCOMPARE(_console->lines(),
+                 QStringList{QStringLiteral("[Autostart] Управление автозапуском поддерживается только для Windows.")});
+        QCOMPARE(spy.count(), 1);
+        QCOMPARE(spy.at(0).at(0).value<Json>(), (Json{{"token", "t"}, {"printer_name", ""}, {"autostart", true}}));
+        QVERIFY(_reg->calls().empty());
+        QCOMPARE(dialog.result(), int(QDialog::Accepted));
+    }
+
+    // On Linux without CUPS tools the list is the single preview printer.
+    void linux_without_lpstat()
+    {
+        _os.emplace("Linux");
+        QTemporaryDir empty_bin;
+        const QByteArray old_path = qgetenv("PATH");
+        qputenv("PATH", empty_bin.path().toUtf8());
+        std::unique_ptr<SettingsDialog> dialog;
+        dialog = std::make_unique<SettingsDialog>(Json{{"token", "t"}, {"printer_name", ""}}, APP_VERSION);
+        qputenv("PATH", old_path);
+
+        QCOMPARE(items(dialog->printer_combo), QStringList{"Linux_Virtual_Preview"});
+        QSignalSpy spy(dialog.get(), &SettingsDialog::settings_saved_signal);
+        dialog->_save_settings();
+        QCOMPARE(spy.count(), 1);
+        QCOMPARE(spy.at(0).at(0).value<Json>()["printer_name"], Json("Linux_Virtual_Preview"));
+    }
+
+    void autostart_box_data()
+    {
+        QTest::addColumn<QString>("registry");   // sz | dword | none | nokey | denied
+        QTest::addColumn<bool>("ticked");
+        QTest::addColumn<QStringList>("lines");
+        QTest::newRow("value present") << "sz" << true << QStringList{};
+        QTest::newRow("value of another type") << "dword" << true << QStringList{};
+        QTest::newRow("no value, config says yes") << "none" << false << QStringList{};
+        QTest::newRow("no Run key") << "nokey" << false << QStringList{};
+        QTest::newRow("unreadable") << "denied" << false
+            << QStringList{QStringLiteral("[Autostart] Ошибка чтения реестра: (5) Access is denied.")};
+    }
+
+    void autostart_box()
+    {
+        QFETCH(QString, registry);
+        QFETCH(bool, ticked);
+        QFETCH(QStringList, lines);
+        windows({"A"});
+        if (registry == QLatin1String("sz"))
+            _reg->put_value(RUN_KEY, APP_NAME, SimRegValue{SIM_REG_SZ, "\"C:\\other\\agent.exe\""});
+        else if (registry == QLatin1String("dword"))
+            _reg->put_value(RUN_KEY, APP_NAME, SimRegValue{SIM_REG_DWORD, std::string(4, '\0')});
+        else if (registry == QLatin1String("nokey"))
+            _reg->remove_key(RUN_KEY);
+        else if (registry == QLatin1String("denied"))
+            _reg->fail_open(RegAccess::read);
+
+        SettingsDialog dialog(Json{{"token", "t"}, {"autostart", true}}, APP_VERSION);
+        QCOMPARE(dialog.autostart_checkbox->isChecked(), ticked);
+        QCOMPARE(_console->lines(), lines);
+        QCOMPARE(_reg->open_keys(), 0);
+    }
+
+    void save_data()
+    {
+        QTest::addColumn<bool>("registered");   // Run value there when the dialog opens
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<bool>("tick");
+        QTest::addColumn<QString>("token");
+        QTest::addColumn<QString>("value_after");
+        QTest::addColumn<QStringList>("lines");
+
+        const QString quoted_exe = QString::fromStdString("\"" + EXE + "\"");
+        QTest::newRow("tick: value written") << false << "abc" << true << "abc" << quoted_exe << QStringList{ENABLED_LINE};
+        QTest::newRow("untouched ticked: rewritten") << true << "abc" << true << "abc" << quoted_exe << QStringList{ENABLED_LINE};
+        QTest::newRow("untick: value removed") << true << "abc" << false << "abc" << "<none>"
+            << QStringList{QStringLiteral("[Autostart] Автозапуск отключен.")};
+        QTest::newRow("untouched clear: silent removal") << false << "abc" << false << "abc" << "<none>" << QStringList{};
+        QTest::newRow("token trimmed") << false << " \t tok en-42 \n " << false << "tok en-42" << "<none>" << QStringList{};
+        QTest::newRow("Cyrillic token") << false << "  токен  " << false << "токен" << "<none>" << QStringList{};
+    }
+
+    // A save applies the autostart choice, emits exactly once with exactly the
+    // three members and closes the dialog as accepted.
+    void save()
+    {
+        QFETCH(bool, registered);
+        QFETCH(QString, typed);
+        QFETCH(bool, tick);
+        QFETCH(QString, token);
+        QFETCH(QString, value_after);
+        QFETCH(QStringList, lines);
+        windows({"Office", "Zebra"}, registered);
+
+        SettingsDialog dialog(Json{{"token", "old"}, {"printer_name", "Office"}, {"autostart", false}, {"extra", 1}}, APP_VERSION);
+        const Json held = dialog.config;
+        QSignalSpy spy(&dialog, &SettingsDialog::settings_saved_signal);
+        QSignalSpy accepted(&dialog, &QDialog::accepted);
+        dialog.show();
+        dialog.token_input->setText(typed);
+        dialog.printer_combo->setCurrentText(QStringLiteral("Zebra"));
+        dialog.autostart_checkbox->setChecked(tick);
+        _reg->clear_calls();
+
+        button(dialog, QStringLiteral("Сохранить"))->click();
+
+        QCOMPARE(spy.count(), 1);
+        const Json sent = spy.at(0).at(0).value<Json>();
+        QCOMPARE(members(sent), (QStringList{"token", "printer_name", "autostart"}));
+        QCOMPARE(sent["token"], Json(token.toStdString()));
+        QCOMPARE(sent["printer_name"], Json("Zebra"));
+        QCOMPARE(sent["autostart"], Json(tick));
+        QCOMPARE(accepted.count(), 1);
+        QCOMPARE(dialog.result(), int(QDialog::Accepted));
+        QVERIFY(!dialog.isVisible());
+        QCOMPARE(dialog.config, held);   // the dialog never changes what it was given
+
+        QCOMPARE(run_value(), value_after);
+        QCOMPARE(_console->lines(), lines);
+        QCOMPARE(trace(*_reg).value(0), QStringLiteral("open set_value 0"));
+        QCOMPARE(_reg->open_keys(), 0);
+    }
+
+    // A failed registry change does not stop the save; the choice is still sent.
+    void save_despite_registry_failure()
+    {
+        windows({"A"});
+        _reg->remove_key(RUN_KEY);
+        SettingsDialog dialog(Json{{"token", "t"}}, APP_VERSION);
+        QSignalSpy spy(&dialog, &SettingsDialog::settings_saved_signal);
+        dialog.autostart_checkbox->setChecked(true);
+        dialog._save_settings();
+        QCOMPARE(spy.count(), 1);
+        QCOMPARE(spy.at(0).at(0).value<Json>()["autostart"], Json(true));
+        QCOMPARE(_console->lines(),
+                 QStringList{QStringLiteral("[Autostart] Ошибка изменения реестра: (2) The system cannot find the file specified.")});
+        QVERIFY(!_reg->has_key(RUN_KEY));
+        QCOMPARE(dialog.result(), int(QDialog::Accepted));
+    }
+
+    void empty_token_data()
+    {
+        QTest::addColumn<QString>("typed");
+        QTest::newRow("empty") << "";
+        QTest::newRow("white space only") << " \t  ";
+    }
+
+    // Refused: the warning box, and nothing else happens; the dialog stays open
+    // as the user left it.
+    void empty_token()
+    {
+        QFETCH(QString, typed);
+        windows({"A"}, true);
+        SettingsDialog dialog(Json{{"token", "old"}}, APP_VERSION);
+        QSignalSpy spy(&dialog, &SettingsDialog::settings_saved_signal);
+        QSignalSpy finished(&dialog, &QDialog::finished);
+        dialog.show();
+        dialog.token_input->setText(typed);
+        dialog.autostart_checkbox->setChecked(false);
+        _reg->clear_calls();
+
+        SeenBox box;
+        close_message_box_when_shown(&box);
+        button(dialog, QStringLiteral("Сохранить"))->click();
+
+        QVERIFY(box.seen);
+        QCOMPARE(box.title, QStringLiteral("Ошибка"));
+        QCOMPARE(box.text, QStringLiteral("Пожалуйста, укажите API Токен."));
+        QCOMPARE(box.icon, QMessageBox::Warning);
+        QCOMPARE(box.buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+
+        QCOMPARE(spy.count(), 0);
+        QCOMPARE(finished.count(), 0);
+        QVERIFY(dialog.isVisible());
+        QCOMPARE(dialog.token_input->text(), typed);
+        QVERIFY(!dialog.autostart_checkbox->isChecked());
+        QVERIFY(_reg->calls().empty());
+        QCOMPARE(run_value(), QStringLiteral("\"C:\\old\\ZelvikAgent.exe\""));
+        QCOMPARE(_console->lines(), QStringList{});
+
+        // Correcting the token then saves normally.
+        dialog.token_input->setText(QStringLiteral("fixed"));
+        button(dialog, QStringLiteral("Сохранить"))->click();
+        QCOMPARE(spy.count(), 1);
+        QCOMPARE(spy.at(0).at(0).value<Json>()["token"], Json("fixed"));
+    }
+
+    void cancel_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("Отмена") << "button";
+        QTest::newRow("Escape") << "escape";
+        QTest::newRow("close button") << "close";
+    }
+
+    // Every way of cancelling changes nothing anywhere, whatever was edited.
+    void cancel()
+    {
+        QFETCH(QString, how);
+        windows({"Office", "Zebra"}, true);
+        SettingsDialog dialog(Json{{"token", "old"}, {"printer_name", "Office"}}, APP_VERSION);
+        const Json held = dialog.config;
+        QSignalSpy spy(&dialog, &SettingsDialog::settings_saved_signal);
+        QSignalSpy rejected(&dialog, &QDialog::rejected);
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        dialog.token_input->setText(QStringLiteral("new"));
+        dialog.printer_combo->setCurrentText(QStringLiteral("Zebra"));
+        dialog.autostart_checkbox->setChecked(false);
+        _reg->clear_calls();
+
+        if (how == QLatin1String("button"))
+            button(dialog, QStringLiteral("Отмена"))->click();
+        else if (how == QLatin1String("escape"))
+            QTest::keyClick(dialog.token_input, Qt::Key_Escape);
+        else
+            QVERIFY(dialog.close());
+
+        QCOMPARE(rejected.count(), 1);
+        QCOMPARE(dialog.result(), int(QDialog::Rejected));
+        QVERIFY(!dialog.isVisible());
+        QCOMPARE(spy.count(), 0);
+        QVERIFY(_reg->calls().empty());
+        QCOMPARE(run_value(), QStringLiteral("\"C:\\old\\ZelvikAgent.exe\""));
+        QCOMPARE(_console->lines(), QStringList{});
+        QCOMPARE(dialog.config, held);
+    }
+
+    // No button is made the default. The toolkit then lends the default to the
+    // first auto-default button after the focus ("Отмена"), so Enter in the
+    // token field may cancel, but must never save.
+    void enter_in_token_field_does_not_save()
+    {
+        windows({"A"}, true);
+        SettingsDialog dialog(Json{{"token", "old"}}, APP_VERSION);
+        QSignalSpy spy(&dialog, &SettingsDialog::settings_saved_signal);
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        dialog.activateWindow();
+        dialog.token_input->setFocus();
+        dialog.token_input->setText(QStringLiteral("new"));
+        _reg->clear_calls();
+
+        QTest::keyClick(dialog.token_input, Qt::Key_Return);
+
+        QCOMPARE(spy.count(), 0);
+        QVERIFY(_reg->calls().empty());
+        QVERIFY(!button(dialog, QStringLiteral("Сохранить"))->isDefault());
+    }
+
+    // The signal goes out at most once per dialog, even when "Сохранить" is
+    // clicked again while the controller's handler still runs.
+    void save_reentered_during_handler()
+    {
+        windows({"A"});
+        SettingsDialog dialog(Json{{"token", "t"}}, APP_VERSION);
+        int emitted = 0;
+        connect(&dialog, &SettingsDialog::settings_saved_signal, &dialog, [&] {
+            ++emitted;
+            dialog._save_settings();
+        });
+        dialog.show();
+        _reg->clear_calls();
+        dialog._save_settings();
+        QCOMPARE(emitted, 1);
+        QCOMPARE(trace(*_reg), (QStringList{"open set_value 0", "delete ZelvikAgent 2", "close 0"}));
+        QCOMPARE(dialog.result(), int(QDialog::Accepted));
+    }
+};
+
+QTEST_MAIN(TestSettingsDialog)
+#include "test_settings_dialog.moc"

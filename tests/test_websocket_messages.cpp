@@ -1,0 +1,241 @@
+// The connection address and the handling of one received message, driven
+// directly through _handle_message with an injected clock.
+#include "config.h"
+#include "test_support.h"
+#include "websocket_client.h"
+
+#include <QCryptographicHash>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <memory>
+
+namespace {
+
+const QString DUP_LINE = QStringLiteral("[INFO] [WebSocket] Пропущено дублирующее задание печати (< 1000мс)");
+
+struct ClockedThread {
+    double now = 1'700'000'000.0;
+    std::unique_ptr<WebSocketClientThread> thread;
+
+    ClockedThread()
+    {
+        thread = std::make_unique<WebSocketClientThread>(QStringLiteral("wss://localhost/ws/agent"), QStringLiteral("tok"));
+        WsOptions o;
+        o.clock = [this] { return now; };
+        thread->set_options(o);
+    }
+};
+
+Json signal_json(const QList<QVariant>& args)
+{
+    return args.at(0).value<Json>();
+}
+
+} // namespace
+
+class TestWebSocketMessages : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void address_data();
+    void address();
+    void masked_address();
+    void message_kinds_data();
+    void message_kinds();
+    void number_types_survive();
+    void duplicate_filter_data();
+    void duplicate_filter();
+    void accepted_command_sets_members();
+};
+
+void TestWebSocketMessages::address_data()
+{
+    QTest::addColumn<QString>("base");
+    QTest::addColumn<QString>("expected");
+    const QString q = QStringLiteral("?token=T&version=1.0.0");
+    QTest::newRow("wss form unchanged") << "wss://h.example/ws/agent" << "wss://h.example/ws/agent" + q;
+    QTest::newRow("https with slash") << "https://h.example/" << "wss://h.example/ws/agent" + q;
+    QTest::newRow("http") << "http://h.example" << "ws://h.example/ws/agent" + q;
+    QTest::newRow("bare host") << "h.example" << "wss://h.example/ws/agent" + q;
+    QTest::newRow("host and port") << "h.example:8443" << "wss://h.example:8443/ws/agent" + q;
+    QTest::newRow("route") << "wss://h.example/api/v2" << "wss://h.example/api/v2/ws/agent" + q;
+    QTest::newRow("ws kept") << "ws://h.example/ws/agent" << "ws://h.example/ws/agent" + q;
+    QTest::newRow("white space and slashes") << " \t wss://h.example/ws/agent/// \n" << "wss://h.example/ws/agent" + q;
+    QTest::newRow("many slashes after host") << "https://h.example////" << "wss://h.example/ws/agent" + q;
+    QTest::newRow("prefix case matters") << "HTTPS://h.example" << "wss://HTTPS://h.example/ws/agent" + q;
+    QTest::newRow("route ending in the path") << "wss://h.example/a/ws/agent" << "wss://h.example/a/ws/agent" + q;
+    QTest::newRow("only a suffix of the path") << "wss://h.example/xws/agent" << "wss://h.example/xws/agent/ws/agent" + q;
+}
+
+void TestWebSocketMessages::address()
+{
+    QFETCH(QString, base);
+    QFETCH(QString, expected);
+    QCOMPARE(WebSocketClientThread::build_connection_url(base, QStringLiteral("T"), QStringLiteral("1.0.0")), expected);
+}
+
+void TestWebSocketMessages::masked_address()
+{
+    // The query is placed as held: token first, "&" and "=" inside it untouched.
+    QCOMPARE(WebSocketClientThread::build_connection_url(QStringLiteral("https://h/"), QStringLiteral("a&b=c"), QStringLiteral("2.0")),
+             QStringLiteral("wss://h/ws/agent?token=a&b=c&version=2.0"));
+    const QString masked = WebSocketClientThread::masked_connection_url(QStringLiteral("https://h/"), QStringLiteral("secret-token"), QStringLiteral("2.0"));
+    QCOMPARE(masked, QStringLiteral("wss://h/ws/agent?token=") + TOKEN_MASK + QStringLiteral("&version=2.0"));
+    QVERIFY(!masked.contains(QStringLiteral("secret-token")));
+}
+
+void TestWebSocketMessages::message_kinds_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("print_data");    // dump of the print_signal argument, empty: none
+    QTest::addColumn<QString>("update_data");   // dump of the update_signal argument, empty: none
+    QTest::addColumn<QStringList>("lines");     // log lines, each the start of a record
+
+    const QStringList none;
+    const QString bad_json = QStringLiteral("[ERROR] [WebSocket] Получен невалидный JSON: ");
+    const QString handling = QStringLiteral("[ERROR] [WebSocket] Ошибка обработки входящего сообщения: ");
+    QTest::newRow("pong") << R"({"event": "pong"})" << "" << "" << none;
+    QTest::newRow("print with data")
+        << R"({"event": "print_sticker", "data": {"sticker_base64": "AAA=", "copies": 2, "printer_name": "Z"}, "id": 7})"
+        << R"({"sticker_base64":"AAA=","copies":2,"printer_name":"Z"})" << "" << none;
+    QTest::newRow("print without data") << R"({"event": "print_sticker"})" << "{}" << "" << none;
+    QTest::newRow("update") << R"({"event": "update_available", "data": {"latest_version": "9.9"}})" << ""
+                            << R"({"latest_version":"9.9"})" << none;
+    QTest::newRow("update without data") << R"({"event": "update_available"})" << "" << "{}" << none;
+    QTest::newRow("unknown event") << R"({"event": "reboot", "data": {}})" << "" << "" << none;
+    QTest::newRow("event not a string") << R"({"event": 5})" << "" << "" << none;
+    QTest::newRow("no event") << R"({"data": {"sticker_base64": "AAA="}})" << "" << "" << none;
+    QTest::newRow("not json") << "hello {" << "" << "" << QStringList{bad_json + "hello {"};
+    QTest::newRow("empty text") << "" << "" << "" << QStringList{bad_json};
+    QTest::newRow("trailing garbage") << R"({"event": "pong"} x)" << "" << "" << QStringList{bad_json + R"({"event": "pong"} x)"};
+    QTest::newRow("array") << R"([{"event": "print_sticker"}])" << "" << "" << QStringList{handling};
+    QTest::newRow("string") << R"("print_sticker")" << "" << "" << QStringList{handling};
+    QTest::newRow("number") << "42" << "" << "" << QStringList{handling};
+    QTest::newRow("null") << "null" << "" << "" << QStringList{handling};
+    QTest::newRow("deep array") << QString(100000, QLatin1Char('[')) + QString(100000, QLatin1Char(']')) << "" << ""
+                                << QStringList{handling};
+    QTest::newRow("print data not object") << R"({"event": "print_sticker", "data": "AAA="})" << "" << "" << QStringList{handling};
+    QTest::newRow("print data null") << R"({"event": "print_sticker", "data": null})" << "" << "" << QStringList{handling};
+    QTest::newRow("update data not object") << R"({"event": "update_available", "data": ["1.2"]})" << "" << ""
+                                            << QStringList{handling};
+}
+
+void TestWebSocketMessages::message_kinds()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, print_data);
+    QFETCH(QString, update_data);
+    QFETCH(QStringList, lines);
+
+    ScratchLog log;
+    ClockedThread c;
+    QSignalSpy prints(c.thread.get(), &WebSocketClientThread::print_signal);
+    QSignalSpy updates(c.thread.get(), &WebSocketClientThread::update_signal);
+    QSignalSpy connected(c.thread.get(), &WebSocketClientThread::connected_signal);
+    QSignalSpy disconnected(c.thread.get(), &WebSocketClientThread::disconnected_signal);
+
+    c.thread->_handle_message(text);
+
+    QCOMPARE(prints.count(), print_data.isEmpty() ? 0 : 1);
+    if (!print_data.isEmpty())
+        QCOMPARE(to_qstring(signal_json(prints.at(0)).dump()), print_data);
+    QCOMPARE(updates.count(), update_data.isEmpty() ? 0 : 1);
+    if (!update_data.isEmpty())
+        QCOMPARE(to_qstring(signal_json(updates.at(0)).dump()), update_data);
+    QCOMPARE(connected.count(), 0);
+    QCOMPARE(disconnected.count(), 0);
+
+    const QStringList got = log.messages();
+    QCOMPARE(got.size(), lines.size());
+    for (int i = 0; i < lines.size(); ++i)
+        QVERIFY2(got.at(i).startsWith(lines.at(i)), qPrintable(got.at(i)));
+    // The handling failure carries details; invalid JSON does not.
+    const bool details = log.lines().join(QLatin1Char('\n')).contains(QStringLiteral("Traceback"));
+    QCOMPARE(details, !lines.isEmpty() && lines.first().contains(QStringLiteral("обработки")));
+
+    // After any of these the next message is handled normally.
+    c.thread->_handle_message(QStringLiteral(R"({"event": "update_available", "data": {"latest_version": "2"}})"));
+    QCOMPARE(updates.count(), (update_data.isEmpty() ? 0 : 1) + 1);
+}
+
+void TestWebSocketMessages::number_types_survive()
+{
+    ClockedThread c;
+    QSignalSpy prints(c.thread.get(), &WebSocketClientThread::print_signal);
+    c.thread->_handle_message(QStringLiteral(R"({"event": "print_sticker", "data": {"copies": 2}})"));
+    c.thread->_handle_message(QStringLiteral(R"({"event": "print_sticker", "data": {"copies": 2.0}})"));
+    c.thread->_handle_message(QStringLiteral(R"({"event": "print_sticker", "data": {"z": 1, "copies": 3, "a": 2}})"));
+    QCOMPARE(prints.count(), 3);
+    QVERIFY(signal_json(prints.at(0))["copies"].is_number_integer());
+    QVERIFY(signal_json(prints.at(1))["copies"].is_number_float());
+    QCOMPARE(signal_json(prints.at(2)).dump(), std::string(R"({"z":1,"copies":3,"a":2})"));
+}
+
+// Each step: which message (A, B, A2 = same data as A, other text) at which clock time.
+void TestWebSocketMessages::duplicate_filter_data()
+{
+    QTest::addColumn<QStringList>("messages");
+    QTest::addColumn<QList<double>>("times");
+    QTest::addColumn<QList<bool>>("accepted");
+
+    QTest::newRow("0, 0.6, 1.2, 1.8") << QStringList{"A", "A", "A", "A"} << QList<double>{0, 0.6, 1.2, 1.8}
+                                      << QList<bool>{true, false, true, false};
+    QTest::newRow("exactly 1.0 apart") << QStringList{"A", "A", "A"} << QList<double>{0, 1.0, 2.0}
+                                       << QList<bool>{true, true, true};
+    QTest::newRow("just under 1.0") << QStringList{"A", "A"} << QList<double>{0, 0.999} << QList<bool>{true, false};
+    QTest::newRow("A B A") << QStringList{"A", "B", "A"} << QList<double>{0, 0.1, 0.2} << QList<bool>{true, true, true};
+    QTest::newRow("clock set back") << QStringList{"A", "A"} << QList<double>{0, -3600} << QList<bool>{true, false};
+    QTest::newRow("same data, other text") << QStringList{"A", "A2", "A3"} << QList<double>{0, 0.1, 0.2}
+                                           << QList<bool>{true, true, true};
+    QTest::newRow("same instant") << QStringList{"A", "A"} << QList<double>{5, 5} << QList<bool>{true, false};
+}
+
+void TestWebSocketMessages::duplicate_filter()
+{
+    QFETCH(QStringList, messages);
+    QFETCH(QList<double>, times);
+    QFETCH(QList<bool>, accepted);
+
+    const QMap<QString, QString> texts = {
+        {"A", R"({"event": "print_sticker", "data": {"sticker_base64": "AAA=", "copies": 1}})"},
+        {"A2", R"({"event": "print_sticker",  "data": {"sticker_base64": "AAA=", "copies": 1}})"},
+        {"A3", R"({"data": {"sticker_base64": "AAA=", "copies": 1}, "event": "print_sticker"})"},
+        {"B", R"({"event": "print_sticker", "data": {"sticker_base64": "BBB=", "copies": 1}})"},
+    };
+    ScratchLog log;
+    ClockedThread c;
+    const double base = c.now;
+    QSignalSpy prints(c.thread.get(), &WebSocketClientThread::print_signal);
+    int expected_prints = 0;
+    int expected_drops = 0;
+    for (int i = 0; i < messages.size(); ++i) {
+        c.now = base + times.at(i);
+        c.thread->_handle_message(texts.value(messages.at(i)));
+        expected_prints += accepted.at(i) ? 1 : 0;
+        expected_drops += accepted.at(i) ? 0 : 1;
+        QVERIFY2(prints.count() == expected_prints, qPrintable(QStringLiteral("step %1").arg(i)));
+    }
+    QCOMPARE(log.messages().count(DUP_LINE), expected_drops);
+    QCOMPARE(log.messages().size(), expected_drops);
+}
+
+void TestWebSocketMessages::accepted_command_sets_members()
+{
+    ClockedThread c;
+    QVERIFY(c.thread->last_cmd_hash.isEmpty());
+    QCOMPARE(c.thread->last_cmd_time, 0.0);
+    // Non-ASCII text: the digest is of the UTF-8 bytes as received.
+    const QString text = QStringLiteral(R"({"event": "print_sticker", "data": {"printer_name": "Принтер №1"}})");
+    c.now = 1234.5;
+    c.thread->_handle_message(text);
+    QCOMPARE(c.thread->last_cmd_hash,
+             QString::fromLatin1(QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Md5).toHex()));
+    QCOMPARE(c.thread->last_cmd_time, 1234.5);
+    // A dropped repeat changes neither member.
+    c.now = 1234.9;
+    c.thread->_handle_message(text);
+    QCOMPARE(c.thread->last_cmd_time, 1234.5);
+}
+
+QTEST_GUILESS_MAIN(TestWebSocketMessages)
+#include "test_websocket_messages.moc"

@@ -1,0 +1,81 @@
+// Registers a label printer in a Wine prefix the way an administrator would on
+// Windows: Wine's PostScript driver (wineps.drv) with a generic 58x40 mm PPD,
+// a printer on port LPT1:, made the default printer.
+//
+// usage: zelvik-printer-setup.exe <printer name> <PPD file (Windows path)>
+#include <windows.h>
+#include <winspool.h>
+
+#include <cstdio>
+#include <string>
+
+namespace {
+
+const wchar_t DRIVER_NAME[] = L"Zelvik Generic 58x40";
+const wchar_t ENVIRONMENT[] = L"Windows x64";
+const wchar_t PPD_NAME[] = L"zelvik-generic-58x40.ppd";
+
+std::wstring widen(const char* s)
+{
+    int n = MultiByteToWideChar(CP_UTF8, 0, s, -1, nullptr, 0);
+    std::wstring w(static_cast<size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, s, -1, w.data(), n);
+    w.resize(static_cast<size_t>(n > 0 ? n - 1 : 0));
+    return w;
+}
+
+int fail(const char* step)
+{
+    std::fprintf(stderr, "printer setup: %s failed, error %lu\n", step, GetLastError());
+    return 1;
+}
+
+}   // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: zelvik-printer-setup.exe <printer name> <PPD file>\n");
+        return 2;
+    }
+    std::wstring printer = widen(argv[1]);
+    std::wstring ppd_source = widen(argv[2]);
+
+    // The driver's files live in the spooler's driver folder (spool\drivers\x64\3).
+    wchar_t dir[MAX_PATH];
+    DWORD needed = 0;
+    if (!GetPrinterDriverDirectoryW(nullptr, const_cast<wchar_t*>(ENVIRONMENT), 1,
+                                    reinterpret_cast<BYTE*>(dir), sizeof dir, &needed))
+        return fail("GetPrinterDriverDirectoryW");
+    CreateDirectoryW(dir, nullptr);   // usually there already
+    std::wstring ppd_target = std::wstring(dir) + L"\\" + PPD_NAME;
+    if (!CopyFileW(ppd_source.c_str(), ppd_target.c_str(), FALSE))
+        return fail("copying the PPD");
+
+    DRIVER_INFO_3W driver = {};
+    driver.cVersion = 3;
+    driver.pName = const_cast<wchar_t*>(DRIVER_NAME);
+    driver.pEnvironment = const_cast<wchar_t*>(ENVIRONMENT);
+    driver.pDriverPath = const_cast<wchar_t*>(L"wineps.drv");
+    driver.pDataFile = const_cast<wchar_t*>(PPD_NAME);
+    driver.pConfigFile = const_cast<wchar_t*>(L"wineps.drv");
+    driver.pDefaultDataType = const_cast<wchar_t*>(L"RAW");
+    if (!AddPrinterDriverExW(nullptr, 3, reinterpret_cast<BYTE*>(&driver), APD_COPY_NEW_FILES))
+        return fail("AddPrinterDriverExW");
+
+    PRINTER_INFO_2W info = {};
+    info.pPrinterName = printer.data();
+    info.pPortName = const_cast<wchar_t*>(L"LPT1:");
+    info.pDriverName = const_cast<wchar_t*>(DRIVER_NAME);
+    info.pPrintProcessor = const_cast<wchar_t*>(L"WinPrint");
+    info.pDatatype = const_cast<wchar_t*>(L"RAW");
+    info.Attributes = PRINTER_ATTRIBUTE_LOCAL;
+    HANDLE handle = AddPrinterW(nullptr, 2, reinterpret_cast<BYTE*>(&info));
+    if (!handle)
+        return fail("AddPrinterW");
+    ClosePrinter(handle);
+
+    if (!SetDefaultPrinterW(printer.c_str()))
+        return fail("SetDefaultPrinterW");
+    return 0;
+}

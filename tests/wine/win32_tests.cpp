@@ -1,0 +1,378 @@
+// The agent's Windows layers run against a real Win32 implementation (Wine):
+// the autostart sequence on the real registry, the print sequence on the real
+// spooler and a PostScript printer driver. Each command does one step; the
+// driving script (scripts/lib/wine-tests) sets the stage with Wine's own tools,
+// captures this program's standard output byte for byte and checks what
+// the step left behind.
+//
+// Commands (exit status 0 = the operation answered yes, 1 = no, 2 = misuse):
+//   autostart-set on|off [real-path]   AutostartManager::set_autostart
+//   autostart-query                    AutostartManager::is_autostart_enabled
+//   run-value                          the Run key's ZelvikAgent value, read directly
+//   printers                           windows_printers(), one "= name" line each
+//   print <printer> <copies JSON>      print_windows_dib with the test label;
+//                                      printer: default (null), empty (""),
+//                                      label (LABEL_PRINTER) or missing
+//   printer-caps                       device facts of the default printer
+//   check-page <PGM file>              a rendered page shows the label where the
+//                                      fit rectangle says (exit 0 = yes)
+#include "autostart.h"
+#include "os/platform.h"
+#include "os/wide.h"
+#include "print_windows.h"
+
+#include <windows.h>
+#include <winspool.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Where an installed agent could live: blanks and Cyrillic letters in the path.
+const char* const AGENT_PATH = "C:\\Program Files\\Зелвик Агент\\zelvik-agent.exe";
+// The printer the driving script registers, and a name no spooler knows.
+const char* const LABEL_PRINTER = "Zelvik Label 58x40";
+const char* const MISSING_PRINTER = "Нет такого принтера";
+
+// The test label: 200 x 100 pixels, white with black marks at known places.
+// The marks are of different sizes in every corner, so a shift, a flip or a
+// wrong scale moves at least one of them.
+constexpr int LABEL_W = 200;
+constexpr int LABEL_H = 100;
+
+struct Mark {
+    int x0, y0, x1, y1;   // pixel rectangle [x0, x1) x [y0, y1)
+    std::uint32_t colour;
+};
+
+// Black is given in both forms of the unused top byte: 0x00 as a BI_RGB DIB
+// documents it, 0xFF as Qt's RGB32 images carry it.
+const Mark MARKS[] = {
+    {0, 0, 6, 6, 0x00000000},          // top-left corner: the fit rectangle's origin
+    {194, 94, 200, 100, 0xFF000000},   // bottom-right corner: its far edges
+    {10, 10, 40, 30, 0xFF000000},
+    {150, 60, 190, 90, 0x00000000},
+    {96, 45, 104, 55, 0x00000000},     // centre
+};
+
+// Where the label had transparent pixels the agent has composited them onto
+// white before it builds the bitmap; both forms of white must print as paper.
+constexpr std::uint32_t WHITE_DIB = 0x00FFFFFF;
+constexpr std::uint32_t WHITE_RGB32 = 0xFFFFFFFF;
+
+Dib test_label()
+{
+    Dib dib;
+    dib.width = LABEL_W;
+    dib.height = LABEL_H;
+    dib.pixels.assign(static_cast<size_t>(LABEL_W) * LABEL_H, WHITE_DIB);
+    for (int y = LABEL_H / 2; y < LABEL_H; ++y)
+        for (int x = 0; x < LABEL_W; ++x)
+            dib.pixels[static_cast<size_t>(y) * LABEL_W + x] = WHITE_RGB32;
+    for (const Mark& m : MARKS)
+        for (int y = m.y0; y < m.y1; ++y)
+            for (int x = m.x0; x < m.x1; ++x)
+                dib.pixels[static_cast<size_t>(y) * LABEL_W + x] = m.colour;
+    return dib;
+}
+
+void out(const std::string& line)
+{
+    std::fputs((line + "\n").c_str(), stdout);
+    std::fflush(stdout);
+}
+
+int usage()
+{
+    std::fprintf(stderr, "zelvik-win32-tests: bad command line (see the head of win32_tests.cpp)\n");
+    return 2;
+}
+
+int answer(bool yes)
+{
+    return yes ? 0 : 1;
+}
+
+// --- autostart ---
+
+int run_value()
+{
+    HKEY key = nullptr;
+    LSTATUS rc = RegOpenKeyExW(HKEY_CURRENT_USER, widen(RUN_KEY).c_str(), 0, KEY_READ, &key);
+    if (rc == ERROR_FILE_NOT_FOUND) {
+        out("no-key");
+        return 0;
+    }
+    if (rc != ERROR_SUCCESS) {
+        out("error " + std::to_string(rc));
+        return 1;
+    }
+    DWORD type = 0;
+    DWORD size = 0;
+    const std::wstring name = widen(APP_NAME);
+    rc = RegQueryValueExW(key, name.c_str(), nullptr, &type, nullptr, &size);
+    if (rc == ERROR_FILE_NOT_FOUND) {
+        RegCloseKey(key);
+        out("absent");
+        return 0;
+    }
+    std::vector<BYTE> data(size + sizeof(wchar_t), 0);
+    rc = RegQueryValueExW(key, name.c_str(), nullptr, &type, data.data(), &size);
+    RegCloseKey(key);
+    if (rc != ERROR_SUCCESS) {
+        out("error " + std::to_string(rc));
+        return 1;
+    }
+    if (type != REG_SZ) {
+        out("type " + std::to_string(type));
+        return 0;
+    }
+    // REG_SZ must be stored with exactly one terminating null.
+    const size_t chars = size / sizeof(wchar_t);
+    const auto* text = reinterpret_cast<const wchar_t*>(data.data());
+    const bool terminated = size % sizeof(wchar_t) == 0 && chars > 0 && text[chars - 1] == L'\0'
+        && std::wcslen(text) == chars - 1;
+    out(std::string(terminated ? "REG_SZ " : "REG_SZ-unterminated ") + narrow(std::wstring(text, std::wcslen(text))));
+    return 0;
+}
+
+int autostart(int argc, char** argv)
+{
+    const std::string cmd = argv[1];
+    if (cmd == "autostart-query" && argc == 2)
+        return answer(AutostartManager::is_autostart_enabled());
+    if (cmd != "autostart-set" || argc < 3 || argc > 4)
+        return usage();
+    const std::string state = argv[2];
+    if (state != "on" && state != "off")
+        return usage();
+    if (argc == 4) {
+        if (std::strcmp(argv[3], "real-path") != 0)
+            return usage();
+    } else {
+        set_executable_path_override(AGENT_PATH);
+    }
+    return answer(AutostartManager::set_autostart(state == "on"));
+}
+
+// --- printing ---
+
+struct Caps {
+    int horz_res = 0, vert_res = 0, dpi_x = 0, dpi_y = 0, offset_x = 0, offset_y = 0;
+};
+
+// Read straight from GDI for the default printer, apart from the code under test.
+bool default_printer_caps(Caps* caps)
+{
+    wchar_t name[512];
+    DWORD size = 512;
+    if (!GetDefaultPrinterW(name, &size)) {
+        std::fprintf(stderr, "GetDefaultPrinter failed: %lu\n", GetLastError());
+        return false;
+    }
+    HDC dc = CreateDCW(L"WINSPOOL", name, nullptr, nullptr);
+    if (!dc) {
+        std::fprintf(stderr, "CreateDC failed: %lu\n", GetLastError());
+        return false;
+    }
+    caps->horz_res = GetDeviceCaps(dc, HORZRES);
+    caps->vert_res = GetDeviceCaps(dc, VERTRES);
+    caps->dpi_x = GetDeviceCaps(dc, LOGPIXELSX);
+    caps->dpi_y = GetDeviceCaps(dc, LOGPIXELSY);
+    caps->offset_x = GetDeviceCaps(dc, PHYSICALOFFSETX);
+    caps->offset_y = GetDeviceCaps(dc, PHYSICALOFFSETY);
+    DeleteDC(dc);
+    return true;
+}
+
+int print(int argc, char** argv)
+{
+    if (argc != 4)
+        return usage();
+    const std::string which = argv[2];
+    nlohmann::ordered_json printer;
+    if (which == "default")
+        printer = nullptr;
+    else if (which == "empty")
+        printer = "";
+    else if (which == "label")
+        printer = LABEL_PRINTER;
+    else if (which == "missing")
+        printer = MISSING_PRINTER;
+    else
+        return usage();
+    const auto copies = nlohmann::ordered_json::parse(argv[3], nullptr, false);
+    if (copies.is_discarded())
+        return usage();
+    return answer(print_windows_dib(test_label(), printer, copies));
+}
+
+struct Gray {
+    int w = 0, h = 0;
+    std::vector<unsigned char> px;
+    int at(int x, int y) const { return px[static_cast<size_t>(y) * w + x]; }
+};
+
+bool read_pgm(const char* path, Gray* img)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::string magic;
+    f >> magic;
+    auto next_number = [&f](int* n) {
+        f >> std::ws;
+        while (f.peek() == '#') {
+            std::string comment;
+            std::getline(f, comment);
+            f >> std::ws;
+        }
+        return static_cast<bool>(f >> *n);
+    };
+    int maxval = 0;
+    if (magic != "P5" || !next_number(&img->w) || !next_number(&img->h) || !next_number(&maxval) || maxval != 255)
+        return false;
+    f.get();   // the single blank before the raster
+    img->px.resize(static_cast<size_t>(img->w) * img->h);
+    f.read(reinterpret_cast<char*>(img->px.data()), static_cast<std::streamsize>(img->px.size()));
+    return f.gcount() == static_cast<std::streamsize>(img->px.size());
+}
+
+// The page shows the label inside the fit rectangle of the printer's printable
+// area: every mark's dark pixels within one device pixel of where the
+// rectangle puts them, and paper white everywhere else.
+int check_page(const char* path)
+{
+    Caps caps;
+    if (!default_printer_caps(&caps))
+        return 2;
+    Gray page;
+    if (!read_pgm(path, &page)) {
+        std::fprintf(stderr, "%s: not a readable 8-bit PGM page\n", path);
+        return 2;
+    }
+
+    // The fit rectangle, worked out here on its own from HORZRES/VERTRES.
+    const double scale = std::fmin(static_cast<double>(caps.horz_res) / LABEL_W,
+                                   static_cast<double>(caps.vert_res) / LABEL_H);
+    const int new_w = static_cast<int>(LABEL_W * scale);
+    const int new_h = static_cast<int>(LABEL_H * scale);
+    const int fx = (caps.horz_res - new_w) / 2;
+    const int fy = (caps.vert_res - new_h) / 2;
+    std::printf("page %dx%d, printable %dx%d at %dx%d dpi, offset %d,%d; fit rectangle (%d,%d) %dx%d\n", page.w,
+                page.h, caps.horz_res, caps.vert_res, caps.dpi_x, caps.dpi_y, caps.offset_x, caps.offset_y, fx, fy,
+                new_w, new_h);
+
+    // Where the printable area sits on the rendered page. The PPD's printable
+    // area is the whole label; wineps anchors it at PostScript's origin, the
+    // paper's bottom-left, in whole device pixels, while the paper (113.39 pt
+    // = 319.7 pixels at 203 dpi) renders one row taller: the area's top is
+    // page.h - VERTRES rows down the page, a fraction of a pixel below the
+    // paper's top edge where PHYSICALOFFSETY (0) would put it.
+    const int origin_x = caps.offset_x;
+    const int origin_y = page.h - caps.vert_res;
+    if (origin_y < caps.offset_y || origin_y > caps.offset_y + 1 || page.w < caps.horz_res
+        || page.w > caps.horz_res + 1) {
+        std::printf("the rendered page (%dx%d) does not fit the printable area (%dx%d)\n", page.w, page.h,
+                    caps.horz_res, caps.vert_res);
+        return 1;
+    }
+
+    const int DARK = 128;
+    const int LIGHT = 200;
+    bool ok = true;
+    // Expected page-pixel edges of each mark, from image pixels through the rectangle.
+    struct Box {
+        double x0, y0, x1, y1;
+    };
+    std::vector<Box> boxes;
+    for (const Mark& m : MARKS) {
+        boxes.push_back({origin_x + fx + m.x0 * static_cast<double>(new_w) / LABEL_W,
+                         origin_y + fy + m.y0 * static_cast<double>(new_h) / LABEL_H,
+                         origin_x + fx + m.x1 * static_cast<double>(new_w) / LABEL_W,
+                         origin_y + fy + m.y1 * static_cast<double>(new_h) / LABEL_H});
+    }
+    for (size_t i = 0; i < boxes.size(); ++i) {
+        const Box& b = boxes[i];
+        int bx0 = page.w, by0 = page.h, bx1 = -1, by1 = -1;
+        for (int y = std::max(0, static_cast<int>(b.y0) - 3); y < std::min(page.h, static_cast<int>(b.y1) + 4); ++y)
+            for (int x = std::max(0, static_cast<int>(b.x0) - 3); x < std::min(page.w, static_cast<int>(b.x1) + 4);
+                 ++x)
+                if (page.at(x, y) < DARK) {
+                    bx0 = std::min(bx0, x);
+                    by0 = std::min(by0, y);
+                    bx1 = std::max(bx1, x + 1);
+                    by1 = std::max(by1, y + 1);
+                }
+        const bool placed = bx1 > 0 && std::fabs(bx0 - b.x0) <= 1.0 && std::fabs(by0 - b.y0) <= 1.0
+            && std::fabs(bx1 - b.x1) <= 1.0 && std::fabs(by1 - b.y1) <= 1.0;
+        std::printf("mark %zu: expected (%.1f,%.1f)-(%.1f,%.1f), found (%d,%d)-(%d,%d) %s\n", i, b.x0, b.y0, b.x1,
+                    b.y1, bx0, by0, bx1, by1, placed ? "ok" : "WRONG");
+        ok = ok && placed;
+        // Solid inside: no hole, no grey.
+        int holes = 0;
+        for (int y = static_cast<int>(std::ceil(b.y0)) + 1; y < static_cast<int>(b.y1) - 1; ++y)
+            for (int x = static_cast<int>(std::ceil(b.x0)) + 1; x < static_cast<int>(b.x1) - 1; ++x)
+                if (page.at(x, y) >= DARK)
+                    ++holes;
+        if (holes) {
+            std::printf("mark %zu: %d light pixels inside\n", i, holes);
+            ok = false;
+        }
+    }
+    // Everything that is no mark (more than a pixel away from one) is paper:
+    // the white label, both forms of white, and the page around the rectangle.
+    int stray = 0;
+    for (int y = 0; y < page.h; ++y)
+        for (int x = 0; x < page.w; ++x) {
+            bool near_mark = false;
+            for (const Box& b : boxes)
+                near_mark = near_mark || (x >= b.x0 - 1.5 && x < b.x1 + 1.5 && y >= b.y0 - 1.5 && y < b.y1 + 1.5);
+            if (!near_mark && page.at(x, y) < LIGHT) {
+                if (stray < 5)
+                    std::printf("not white at (%d,%d): %d\n", x, y, page.at(x, y));
+                ++stray;
+            }
+        }
+    if (stray) {
+        std::printf("%d pixels outside the marks are not white\n", stray);
+        ok = false;
+    }
+    return ok ? 0 : 1;
+}
+
+}   // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 2)
+        return usage();
+    const std::string cmd = argv[1];
+    if (cmd == "autostart-set" || cmd == "autostart-query")
+        return autostart(argc, argv);
+    if (cmd == "run-value" && argc == 2)
+        return run_value();
+    if (cmd == "printers" && argc == 2) {
+        for (const std::string& name : windows_printers())
+            out("= " + name);
+        return 0;
+    }
+    if (cmd == "print")
+        return print(argc, argv);
+    if (cmd == "printer-caps" && argc == 2) {
+        Caps c;
+        if (!default_printer_caps(&c))
+            return 1;
+        std::printf("%d %d %d %d %d %d\n", c.horz_res, c.vert_res, c.dpi_x, c.dpi_y, c.offset_x, c.offset_y);
+        return 0;
+    }
+    if (cmd == "check-page" && argc == 3)
+        return check_page(argv[2]);
+    return usage();
+}

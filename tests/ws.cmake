@@ -1,0 +1,12 @@
+# The server link: the agent protocol and the connection thread, against the
+# project's real TLS label server on loopback.
+zelvik_add_qtest(test_websocket_messages test_websocket_messages.cpp)
+
+zelvik_add_qtest(test_websocket_connection test_websocket_connection.cpp TIMEOUT 300)
+target_link_libraries(test_websocket_connection PRIVATE zelvik_label_server)
+
+zelvik_add_qtest(test_websocket_label_server test_websocket_label_server.cpp)
+target_link_libraries(test_websocket_label_server PRIVATE zelvik_label_server)
+add_dependencies(test_websocket_label_server zelvik-label-server)
+target_compile_definitions(test_websocket_label_server PRIVATE
+    ZELVIK_LABEL_SERVER_EXE="$<TARGET_FILE:zelvik-label-server>")
