@@ -2,7 +2,9 @@
 // virtual desktop (Xvfb + trayer) with the local label server, and prints one
 // table of medians and ratios. It prints figures; it asserts nothing.
 //   bench-driver [--quick] [--runs N] [--labels N] [--reconnects N] [--token-in-file]
-//                [--only micro,startup,burst,idle] [--out table.md]
+//                [--only micro,startup,burst,idle] [--agent-prefix DIR] [--baseline DIR] [--out table.md]
+// --agent-prefix runs the agents staged in another build-bench tree; --baseline starts
+// that tree's agent in turn with this one in the start-up runs (before/after comparisons).
 #include "bench_common.h"
 #include "xscreen.h"
 
@@ -32,6 +34,9 @@ using namespace bench;
 namespace {
 
 const char* const TOKEN = "bench-token-0123456789";
+// Quiet time before a growth sample: longer than the agent's 2 s wait before
+// it gives a burst's freed memory back, so samples show what stays.
+constexpr int SETTLE_MS = 3000;
 const QByteArray ATTEMPT_LINE = QStringLiteral("[WebSocket] Попытка установить соединение").toUtf8();
 
 struct Options {
@@ -44,6 +49,9 @@ struct Options {
     bool token_in_file = false;
     QString out;
     QStringList only;   // sections to run (empty: all)
+    QString agent = QStringLiteral(BENCH_AGENT);             // --agent-prefix: another staged agent (A/B runs)
+    QString agent_hooks = QStringLiteral(BENCH_AGENT_HOOKS);
+    QString baseline;   // --baseline: an earlier staged agent, started in turn with this one
     bool wants(const char* section) const { return only.isEmpty() || only.contains(QLatin1String(section)); }
 };
 
@@ -329,7 +337,7 @@ public:
 
     // One start of a tray program: icon (and for the agent the first connection
     // attempt and the connection), then the idle sample 10 s later.
-    StartRun start_run(bool agent)
+    StartRun start_run(bool agent, const QString& program = QString())
     {
         StartRun r;
         if (!wait_until([&] { return screen.red_pixels() == 0; }, 10000, 20)) {
@@ -342,7 +350,7 @@ public:
         const int connected_before = g_server.connected;
         QElapsedTimer t;
         t.start();
-        auto p = spawn(agent ? QStringLiteral(BENCH_AGENT) : QStringLiteral(BENCH_BARE_TRAY), {}, e,
+        auto p = spawn(!program.isEmpty() ? program : agent ? opt.agent : QStringLiteral(BENCH_BARE_TRAY), {}, e,
                        QProcess::nullDevice(), scratch.filePath(name + QStringLiteral(".err")));
         if (!p)
             return r;
@@ -415,6 +423,7 @@ public:
         note(QStringLiteral("start-up and idle memory: %1 runs each of the bare tray and the agent (~25 s a pair)").arg(opt.runs));
         std::vector<double> bare_icon, bare_rss, icon, attempt, connect, rss;
         std::vector<double> bare_threads, threads;
+        std::vector<double> old_icon, old_attempt, old_rss;
         for (int i = 0; i < opt.runs; ++i) {
             const StartRun b = start_run(false);
             if (b.ok) {
@@ -433,6 +442,16 @@ public:
                 rss.push_back(a.mem.rss_mb);
                 threads.push_back(a.mem.threads);
             }
+            if (!opt.baseline.isEmpty()) {
+                const StartRun o = start_run(true, opt.baseline);
+                if (o.ok) {
+                    old_icon.push_back(o.icon_ms);
+                    old_attempt.push_back(o.attempt_ms);
+                    old_rss.push_back(o.mem.rss_mb);
+                }
+                note(QStringLiteral("  run %1 (baseline): icon %2 ms, attempt %3 ms, %4 MiB")
+                         .arg(i + 1).arg(o.icon_ms, 0, 'f', 1).arg(o.attempt_ms, 0, 'f', 1).arg(o.mem.rss_mb, 0, 'f', 1));
+            }
             note(QStringLiteral("  run %1: bare icon %2 ms, %3 MiB | agent icon %4 ms, attempt %5 ms, connected %6 ms, %7 MiB")
                      .arg(i + 1).arg(b.icon_ms, 0, 'f', 1).arg(b.mem.rss_mb, 0, 'f', 1).arg(a.icon_ms, 0, 'f', 1)
                      .arg(a.attempt_ms, 0, 'f', 1).arg(a.connect_ms, 0, 'f', 1).arg(a.mem.rss_mb, 0, 'f', 1));
@@ -450,6 +469,15 @@ public:
         rows.append({QStringLiteral("Start-up: process start → \"[WebSocket] Попытка установить соединение\""),
                      num(median(attempt), 1) + QStringLiteral(" ms"), num(bi, 1) + QStringLiteral(" ms (bare icon)"),
                      num(median(attempt) / bi, 2), QStringLiteral("≤ 1.5")});
+        if (!old_icon.empty()) {
+            rows.append({QStringLiteral("Baseline agent (before the changes): idle memory"), num(median(old_rss), 1) + QStringLiteral(" MiB"),
+                         num(br, 1) + QStringLiteral(" MiB"), num(median(old_rss) / br, 2), QString()});
+            rows.append({QStringLiteral("Baseline agent (before the changes): start → icon"), num(median(old_icon), 1) + QStringLiteral(" ms"),
+                         num(bi, 1) + QStringLiteral(" ms"), num(median(old_icon) / bi, 2), QString()});
+            rows.append({QStringLiteral("Baseline agent (before the changes): start → connection attempt line"),
+                         num(median(old_attempt), 1) + QStringLiteral(" ms"), num(bi, 1) + QStringLiteral(" ms (bare icon)"),
+                         num(median(old_attempt) / bi, 2), QString()});
+        }
         rows.append({QStringLiteral("Start-up: process start → connected (TLS, server's view)"),
                      num(median(connect), 1) + QStringLiteral(" ms"), num(bi, 1) + QStringLiteral(" ms (bare icon)"),
                      num(median(connect) / bi, 2), QString()});
@@ -466,7 +494,7 @@ public:
         const int connected_before = g_server.connected;
         auto bare = spawn(QStringLiteral(BENCH_BARE_TRAY), {}, agent_env(QStringLiteral("idle-bare")), QProcess::nullDevice(),
                           QProcess::nullDevice());
-        auto agent = spawn(QStringLiteral(BENCH_AGENT), {}, agent_env(QStringLiteral("idle-agent")), QProcess::nullDevice(),
+        auto agent = spawn(opt.agent, {}, agent_env(QStringLiteral("idle-agent")), QProcess::nullDevice(),
                            QProcess::nullDevice());
         if (!bare || !agent || !wait_until([&] { return g_server.connected > connected_before; }, 30000, 10)) {
             rows.append({QStringLiteral("Idle wake-ups"), QStringLiteral("failed"), QString(), QString(), QString()});
@@ -504,7 +532,20 @@ public:
     // Labels of the burst: distinct 464x320 greyscale PNGs, and the MD5 of the
     // PNG the agent writes for each (the same decode and encode).
     QStringList expected;
+    QList<QByteArray> label_b64;
     QString label_dir;
+
+    // The floor of a burst, run right after it: the same 1,000 labels through
+    // fromBase64 + QImage::fromData + PNG save, one after another.
+    double burst_floor_rate()
+    {
+        const QString path = scratch.filePath(QStringLiteral("floor.png"));
+        QElapsedTimer t;
+        t.start();
+        for (const QByteArray& b64 : std::as_const(label_b64))
+            QImage::fromData(QByteArray::fromBase64(b64)).save(path, "PNG");
+        return label_b64.size() / (t.nsecsElapsed() / 1e9);
+    }
 
     void make_labels()
     {
@@ -515,6 +556,7 @@ public:
             QFile f(QStringLiteral("%1/label-%2.png").arg(label_dir).arg(i, 4, 10, QLatin1Char('0')));
             f.open(QIODevice::WriteOnly);
             f.write(png);
+            label_b64 << png.toBase64();
             expected << QString::fromLatin1(
                 QCryptographicHash::hash(png_bytes(QImage::fromData(png)), QCryptographicHash::Md5).toHex());
         }
@@ -535,7 +577,7 @@ public:
         if (!wait_until([&] { return screen.red_pixels() == 0; }, 10000, 20))
             return;
         const int connected_before = g_server.connected;
-        auto agent = spawn(QStringLiteral(BENCH_AGENT_HOOKS), {}, e, QProcess::nullDevice(),
+        auto agent = spawn(opt.agent_hooks, {}, e, QProcess::nullDevice(),
                            scratch.filePath(QStringLiteral("hooks.err")));
         if (!agent || !wait_until([&] { return g_server.connected > connected_before; }, 30000, 10)) {
             rows.append({QStringLiteral("Burst / growth"), QStringLiteral("failed"), QString(), QString(), QString()});
@@ -586,26 +628,29 @@ public:
 
         if (!burst(10, nullptr))
             return;
-        pause_ms(2000);
+        pause_ms(SETTLE_MS);
         const ProcSample after10 = sample(agent->processId());
         QStringList curve{num(after10.rss_mb, 1)};
 
-        std::vector<double> rates;
+        std::vector<double> rates, floor_rates;
         for (int i = 0; i < opt.bursts; ++i) {
             double s = 0;
             if (!burst(1000, &s))
                 return;
             rates.push_back(1000.0 / s);
+            floor_rates.push_back(burst_floor_rate());
+            pause_ms(SETTLE_MS);
             curve << num(sample(agent->processId()).rss_mb, 1);
-            note(QStringLiteral("  burst %1: 1,000 labels in %2 s").arg(i + 1).arg(s, 0, 'f', 2));
+            note(QStringLiteral("  burst %1: 1,000 labels in %2 s; floor %3 labels/s").arg(i + 1).arg(s, 0, 'f', 2)
+                     .arg(floor_rates.back(), 0, 'f', 0));
         }
         while (printed < opt.labels + 10) {
             if (!burst(qMin(1000, opt.labels + 10 - printed), nullptr))
                 return;
+            pause_ms(SETTLE_MS);
             curve << num(sample(agent->processId()).rss_mb, 1);
         }
-        notes << QStringLiteral("VmRSS (MiB) after 10 labels, then after each burst: ") + curve.join(QStringLiteral(", ")) + QLatin1Char('.');
-        pause_ms(2000);
+        notes << QStringLiteral("VmRSS (MiB) after 10 labels, then 3 s after each burst of 1,000: ") + curve.join(QStringLiteral(", ")) + QLatin1Char('.');
         const ProcSample after_labels = sample(agent->processId());
 
         QElapsedTimer rt;
@@ -621,19 +666,16 @@ public:
             ++reconnected;
         }
         const double per_reconnect = reconnected ? rt.elapsed() / double(reconnected) : 0;
-        pause_ms(2000);
+        pause_ms(SETTLE_MS);
         const ProcSample after_reconnects = sample(agent->processId());
         end_process(*agent);
 
-        double floor_rate = 0;
-        for (const auto& [k, v] : micro)
-            if (k.startsWith(QLatin1String("print 464x320 grey")))
-                floor_rate = 1000.0 / v.second;
+        const double floor_rate = median(floor_rates);
         const double rate = median(rates);
         rows.append({QStringLiteral("Burst: 1,000 distinct 464x320 grey labels, server → last PNG written (in order: %1)")
                          .arg(in_order ? QStringLiteral("yes") : QStringLiteral("NO")),
                      num(rate, 0) + QStringLiteral(" labels/s"),
-                     floor_rate > 0 ? num(floor_rate, 0) + QStringLiteral(" labels/s (print floor)") : QStringLiteral("—"),
+                     floor_rate > 0 ? num(floor_rate, 0) + QStringLiteral(" labels/s (print floor, run after each burst)") : QStringLiteral("—"),
                      floor_rate > 0 ? num(floor_rate / rate, 2) : QStringLiteral("—"), QString()});
         if (!in_order)
             notes << QStringLiteral("Burst order: ") + order_note;
@@ -654,6 +696,12 @@ public:
                      num(per_reconnect, 1) + QStringLiteral(" ms"), QString(), QString(), QString()});
     }
 
+    QString load_at_start = load_average();
+    static QString load_average()
+    {
+        return QString::fromLatin1(read_all(QStringLiteral("/proc/loadavg")).split(' ').mid(0, 3).join(' '));
+    }
+
     QString machine() const
     {
         QString cpu;
@@ -671,7 +719,8 @@ public:
     QString table() const
     {
         QString t;
-        t += QStringLiteral("Machine: %1\n").arg(machine());
+        t += QStringLiteral("Machine: %1; load average at the start %2, at the end %3\n")
+                 .arg(machine(), load_at_start, load_average());
         t += QStringLiteral("Run: %1, %2; medians of %3 start-up runs, %4 micro-benchmark runs, %5 bursts; token %6\n\n")
                  .arg(QDateTime::currentDateTime().toString(Qt::ISODate), opt.quick ? QStringLiteral("--quick") : QStringLiteral("full"))
                  .arg(opt.runs).arg(opt.quick ? 11 : 31).arg(opt.bursts)
@@ -704,6 +753,12 @@ int main(int argc, char** argv)
             b.opt.runs = std::atoi(argv[++i]);
         } else if (a == "--only" && i + 1 < argc) {
             b.opt.only = QString::fromLatin1(argv[++i]).split(QLatin1Char(','));
+        } else if (a == "--agent-prefix" && i + 1 < argc) {
+            const QString prefix = QString::fromLocal8Bit(argv[++i]);
+            b.opt.agent = prefix + QStringLiteral("/bench-agent/bin/zelvik-agent");
+            b.opt.agent_hooks = prefix + QStringLiteral("/bench-agent-hooks/bin/zelvik-agent");
+        } else if (a == "--baseline" && i + 1 < argc) {
+            b.opt.baseline = QString::fromLocal8Bit(argv[++i]) + QStringLiteral("/bench-agent/bin/zelvik-agent");
         } else if (a == "--labels" && i + 1 < argc) {
             b.opt.labels = std::atoi(argv[++i]);
         } else if (a == "--reconnects" && i + 1 < argc) {
@@ -714,7 +769,7 @@ int main(int argc, char** argv)
             b.opt.out = QString::fromLocal8Bit(argv[++i]);
         } else {
             std::fprintf(stderr, "usage: bench-driver [--quick] [--runs N] [--labels N] [--reconnects N] [--token-in-file]\n"
-                                 "                    [--only micro,startup,burst,idle] [--out FILE]\n");
+                                 "                    [--only micro,startup,burst,idle] [--agent-prefix DIR] [--baseline DIR] [--out FILE]\n");
             return 2;
         }
     }

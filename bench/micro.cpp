@@ -18,6 +18,7 @@
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QFile>
+#include <QProcess>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 
@@ -158,6 +159,14 @@ int main(int argc, char** argv)
             result(QStringLiteral("print %1x%2 %3 (%4 KB)").arg(s.w).arg(s.h).arg(QLatin1String(kind_name(k)))
                        .arg(png.size() / 1024.0, 0, 'f', 1), agent, floor, "ms");
         }
+    }
+
+    // What the Linux path spends on starting the opener alone.
+    {
+        const auto [start, none] = paired(runs,
+            [&] { QProcess::startDetached(QStringLiteral("xdg-open"), {preview}); },
+            [] {});
+        result(QStringLiteral("of which: starting xdg-open (QProcess::startDetached)"), start, 0.0, "ms");
     }
 
     // Windows path on the counting spooler: one page, and each page after it.

@@ -2,6 +2,7 @@
 
 #include "app_constants.h"
 #include "log.h"
+#include "os/memory.h"
 #include "printer_service.h"
 #include "resources.h"
 #include "secret_store.h"
@@ -31,6 +32,9 @@ bool AgentApplication::notify(QObject* receiver, QEvent* event)
 }
 
 namespace {
+
+// Quiet time after the last print before freed memory is handed back.
+constexpr int MEMORY_RELEASE_DELAY_MS = 2000;
 
 QString tooltip(const QString& state)
 {
@@ -62,6 +66,9 @@ ZelvikAgent::ZelvikAgent(int& argc, char** argv, AgentOptions options)
         app = _own_app.get();
     }
     app->setQuitOnLastWindowClosed(false);
+    _memory_timer.setSingleShot(true);
+    _memory_timer.setInterval(MEMORY_RELEASE_DELAY_MS);
+    connect(&_memory_timer, &QTimer::timeout, this, [] { release_free_memory(); });
 
     if (_options.secret_store) {
         _store = _options.secret_store;
@@ -70,9 +77,12 @@ ZelvikAgent::ZelvikAgent(int& argc, char** argv, AgentOptions options)
         _store = _own_store.get();
     }
 
+    // The icon goes up before the configuration is read: reading the token
+    // waits on the secret storage, and the tray shows meanwhile. Nothing in
+    // the tray's first state depends on the configuration.
+    _init_tray();
     config = _load_config();
     ws_thread.reset();
-    _init_tray();
     _start_websocket();
 }
 
@@ -200,6 +210,7 @@ void ZelvikAgent::_on_ws_disconnected()
 
 void ZelvikAgent::_on_print_request(const Json& data)
 {
+    _memory_timer.start();
     try {
         const Json request = data.is_object() ? data : Json::object();
         const Json image = request.contains("sticker_base64") ? request["sticker_base64"] : Json("");

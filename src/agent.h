@@ -8,6 +8,7 @@
 #include <QIcon>
 #include <QObject>
 #include <QSystemTrayIcon>
+#include <QTimer>
 
 #include <functional>
 #include <memory>
@@ -74,4 +75,5 @@ private:
     std::unique_ptr<SecretStore> _own_store;
     SecretStore* _store = nullptr;
     AgentOptions _options;
+    QTimer _memory_timer;   // gives a burst's freed memory back once the prints stop
 };

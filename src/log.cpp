@@ -1,5 +1,7 @@
 #include "log.h"
 
+#include "crash_log.h"
+
 #include <QDateTime>
 #include <QFile>
 
@@ -102,12 +104,15 @@ bool log_open(const QString& path, QString* error)
     std::lock_guard<std::mutex> lock(g_mutex);
     delete g_file;
     g_file = file;
+    // Crash records go to the same file, on a descriptor of their own.
+    crash_log_set_file(path.toUtf8().toStdString());
     return true;
 }
 
 void log_close()
 {
     std::lock_guard<std::mutex> lock(g_mutex);
+    crash_log_set_file({});
     delete g_file;
     g_file = nullptr;
 }
@@ -164,5 +169,7 @@ void handle_exception(const FailureDetails& details)
 
 void install_last_resort_handler()
 {
-    // Filled in by the crash-logging work; the event-loop part is AgentApplication::notify.
+    // Fatal signals, unhandled exceptions and std::terminate leave one ERROR
+    // record in the log; the event-loop part is AgentApplication::notify.
+    install_crash_log();
 }

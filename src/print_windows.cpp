@@ -79,10 +79,11 @@ std::string print_document(Spooler& spooler, const std::string& target_printer, 
     if (!page_count(copies, &pages))
         return give_up("copies must be a whole number, not " + value_text(copies));
 
+    // Every page is drawn the same: one rectangle for all of them.
+    const FitRect r = fit_rect(horz_res, vert_res, image.width, image.height);
     for (std::uint64_t page = 0; page < pages; ++page) {
         if (!spooler.start_page(dc, &error))
             return give_up(error);
-        const FitRect r = fit_rect(horz_res, vert_res, image.width, image.height);
         if (!spooler.stretch_dib_bits(dc, r.x, r.y, r.w, r.h, image, &error))
             return give_up(error);
         if (!spooler.end_page(dc, &error))

@@ -76,9 +76,12 @@ QImage decode_image(const QByteArray& bytes)
 
 // GDI ignores alpha and a thermal printer prints what it sees as black, so
 // transparent pixels are laid on white paper first.
+// Laying a pixel over white changes nothing where it is opaque, so an image
+// without alpha is only converted.
 Dib to_dib(const QImage& image)
 {
-    const QImage argb = image.convertToFormat(QImage::Format_ARGB32);
+    const bool has_alpha = image.hasAlphaChannel();
+    const QImage argb = image.convertToFormat(has_alpha ? QImage::Format_ARGB32 : QImage::Format_RGB32);
     if (argb.isNull())
         throw PrintFailure{QStringLiteral("cannot convert the image to a bitmap")};
     Dib dib;
@@ -89,6 +92,11 @@ Dib to_dib(const QImage& image)
     for (int y = 0; y < dib.height; ++y) {
         const auto* row = reinterpret_cast<const QRgb*>(argb.constScanLine(y));
         std::uint32_t* out = dib.pixels.data() + static_cast<size_t>(y) * static_cast<size_t>(dib.width);
+        if (!has_alpha) {
+            for (int x = 0; x < dib.width; ++x)
+                out[x] = row[x] & 0x00FFFFFFu;
+            continue;
+        }
         for (int x = 0; x < dib.width; ++x) {
             const QRgb p = row[x];
             const int a = qAlpha(p);
@@ -101,19 +109,26 @@ Dib to_dib(const QImage& image)
 
 } // namespace
 
-bool decode_base64_strict(const QString& text, QByteArray* out, QString* error)
+namespace {
+
+// The decoder over any run of character codes: UTF-16 units of a QString, or
+// the bytes of the UTF-8 text a print request carries. Up to the first
+// non-ASCII character both runs hold the same codes at the same positions,
+// so both give the same bytes and the same error text.
+template <class Char>
+bool decode_base64_run(const Char* text, qsizetype size, QByteArray* out, QString* error)
 {
     // Groups of four alphabet characters; the last group may be completed by
     // "=" ("xx==" or "xxx="). Wrong padding: a group with a single data
     // character, a short last group without its "=", more "=" than the group
     // needs, "=" in a full group, and data after "=".
     QByteArray bytes;
-    bytes.reserve(text.size() * 3 / 4 + 3);
+    bytes.reserve(size * 3 / 4 + 3);
     quint32 acc = 0;
     int in_group = 0;    // data characters of the current group
     int padding = 0;     // "=" seen so far
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        const char16_t c = text.at(i).unicode();
+    for (qsizetype i = 0; i < size; ++i) {
+        const auto c = static_cast<char16_t>(text[i]);
         if (c > 0x7F) {
             *error = QStringLiteral("invalid Base64: non-ASCII character at position %1").arg(i);
             return false;
@@ -161,6 +176,13 @@ bool decode_base64_strict(const QString& text, QByteArray* out, QString* error)
     }
     *out = bytes;
     return true;
+}
+
+} // namespace
+
+bool decode_base64_strict(const QString& text, QByteArray* out, QString* error)
+{
+    return decode_base64_run(text.utf16(), text.size(), out, error);
 }
 
 QStringList PrinterService::get_printers()
@@ -221,7 +243,9 @@ bool PrinterService::print_image_base64(const Json& b64_data, const Json& printe
             throw PrintFailure{QStringLiteral("the image is not Base64 text but %1").arg(QString::fromUtf8(b64_data.type_name()))};
         QByteArray bytes;
         QString error;
-        if (!decode_base64_strict(to_qstring(b64_data.get<std::string>()), &bytes, &error))
+        // Decoded straight from the request's UTF-8 text: no copy, no UTF-16 form.
+        const std::string& text = b64_data.get_ref<const std::string&>();
+        if (!decode_base64_run(reinterpret_cast<const unsigned char*>(text.data()), qsizetype(text.size()), &bytes, &error))
             throw PrintFailure{error};
         image = decode_image(bytes);
         os = os_name();

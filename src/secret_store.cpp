@@ -51,8 +51,8 @@ bool run_job(QKeychain::Job& job, int timeout_ms)
 }
 
 // A job that did not finish stays alive and deletes itself once it does:
-// the library runs its jobs one after another, and deleting the running one
-// would hold back every later job for good.
+// the library runs its jobs one after another, and pulling the running one
+// away from under its queue risks holding back every later job.
 template <class JobT>
 void abandon(std::unique_ptr<JobT>& job)
 {

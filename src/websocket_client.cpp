@@ -164,7 +164,9 @@ private:
     // Facts of the current connection, gathered from the socket's signals.
     bool _closing_by_us = false;
     bool _close_frame_received = false;
-    QWebSocketProtocol::CloseCode _close_code = QWebSocketProtocol::CloseCodeNormal;
+    // A number, not QWebSocketProtocol::CloseCode: servers send codes such as
+    // 4000 that the enumeration has no value for.
+    int _close_code = QWebSocketProtocol::CloseCodeNormal;
     QString _close_reason;
     bool _have_error = false;
     QAbstractSocket::SocketError _error = QAbstractSocket::UnknownSocketError;
@@ -221,7 +223,7 @@ private:
             // sends its own); only the former is a close by the server.
             if (!_closing_by_us && !_close_frame_received) {
                 _close_frame_received = true;
-                _close_code = _socket->closeCode();
+                _close_code = static_cast<int>(_socket->closeCode());
                 _close_reason = _socket->closeReason();
             }
         });
@@ -298,7 +300,7 @@ private:
                 // QWebSocket closes with these codes itself when what arrived breaks
                 // the protocol or the size limit (and a server uses them to blame us):
                 // a failure of the connection, not a server's decision to close it.
-                QString text = QStringLiteral("соединение закрыто с кодом %1").arg(static_cast<int>(_close_code));
+                QString text = QStringLiteral("соединение закрыто с кодом %1").arg(_close_code);
                 if (!_close_reason.isEmpty())
                     text += QStringLiteral(": ") + _close_reason;
                 _end_failure = failure_details(QStringLiteral("WebSocketProtocolError"), text);
@@ -317,7 +319,7 @@ private:
         }
     }
 
-    static bool _is_protocol_fault(QWebSocketProtocol::CloseCode code)
+    static bool _is_protocol_fault(int code)
     {
         return code == QWebSocketProtocol::CloseCodeProtocolError
             || code == QWebSocketProtocol::CloseCodeWrongDatatype
@@ -382,7 +384,7 @@ private:
         _phase = Phase::Closing;
         _end = how;
         if (how == End::ClosedByServer) {
-            QString reason = QStringLiteral("код %1").arg(static_cast<int>(_close_code));
+            QString reason = QStringLiteral("код %1").arg(_close_code);
             if (!_close_reason.isEmpty())
                 reason += QStringLiteral(": ") + _close_reason;
             log_warning(LOG_PREFIX + QStringLiteral("Соединение закрыто сервером: %1").arg(reason));
@@ -525,15 +527,16 @@ QString WebSocketClientThread::masked_connection_url(const QString& server_url, 
 namespace {
 
 // The `data` member: an empty object when absent; anything but an object is
-// a handling failure, since the consumers read members from it.
-Json data_member(const Json& message)
+// a handling failure, since the consumers read members from it. Moved out of
+// the message, which is not read afterwards: a label's image is not copied.
+Json data_member(Json& message)
 {
     const auto it = message.find("data");
     if (it == message.end())
         return Json::object();
     if (!it->is_object())
         throw std::invalid_argument(std::string("поле data не является JSON-объектом: ") + it->type_name());
-    return *it;
+    return std::move(*it);
 }
 
 } // namespace

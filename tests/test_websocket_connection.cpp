@@ -319,7 +319,7 @@ void TestWebSocketConnection::connection_ends()
 
     const QStringList words = action.split(QLatin1Char(' '));
     if (words.at(0) == QLatin1String("close"))
-        server.close_all(static_cast<QWebSocketProtocol::CloseCode>(words.at(1).toInt()), words.mid(2).join(QLatin1Char(' ')));
+        server.close_all(words.at(1).toInt(), words.mid(2).join(QLatin1Char(' ')));
     else if (words.at(0) == QLatin1String("drop"))
         server.drop_all();
     else

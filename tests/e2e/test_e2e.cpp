@@ -450,7 +450,7 @@ void E2eTest::connect_update_reconnect_exit()
     // The server closes the connection (with a code of its own, which the agent
     // reports); the agent turns red and comes back about 5 s later.
     const double close_sent = label_server_now();
-    _server.close_all(static_cast<QWebSocketProtocol::CloseCode>(4000), QStringLiteral("e2e restart"));
+    _server.close_all(4000, QStringLiteral("e2e restart"));
     QVERIFY(agent.wait_for(DISCONNECTED));
     const QStringList after_close = agent.messages();
     const int closed_at = index_starting(after_close, QStringLiteral("[WARNING] [WebSocket] Соединение закрыто сервером: "));

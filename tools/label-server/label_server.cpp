@@ -263,11 +263,11 @@ int LabelServer::send_print(const QByteArray& image, int copies, const QString& 
     return send_text(print_message(image, copies, printer));
 }
 
-void LabelServer::close_all(QWebSocketProtocol::CloseCode code, const QString& reason)
+void LabelServer::close_all(int code, const QString& reason)
 {
     for (const QPointer<QWebSocket>& ws : _sockets.values())
         if (ws)
-            ws->close(code, reason);
+            ws->close(static_cast<QWebSocketProtocol::CloseCode>(code), reason);
 }
 
 void LabelServer::drop_all()

@@ -65,7 +65,8 @@ public:
     static QString print_message(const QByteArray& image, int copies = 1, const QString& printer = QString());
 
     // Closing handshake with the given code and reason, on every open connection.
-    void close_all(QWebSocketProtocol::CloseCode code = QWebSocketProtocol::CloseCodeNormal,
+    // Any code a server may send (e.g. 4000), not only the named ones.
+    void close_all(int code = QWebSocketProtocol::CloseCodeNormal,
                    const QString& reason = QString());
     // Drops every open connection without a closing handshake.
     void drop_all();

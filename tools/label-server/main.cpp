@@ -126,7 +126,7 @@ void run_command(LabelServer& server, const QString& line)
                 return emit_error(command, QStringLiteral("usage: close [code] [reason]"));
         }
         const int n = server.open_count();
-        server.close_all(static_cast<QWebSocketProtocol::CloseCode>(code), rest);
+        server.close_all(code, rest);
         emit_ok(command, n);
     } else if (command == QLatin1String("drop")) {
         const int n = server.open_count();

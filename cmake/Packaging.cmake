@@ -1,0 +1,92 @@
+# Installation and packages of the agent.
+#   Debian: `cpack -G DEB` in the build tree gives zelvik-agent_<version>_<arch>.deb
+#   Windows: `cpack -G NSIS` gives an installer (needs NSIS and a Windows Qt build)
+# See the README's "Packages" section.
+include(GNUInstallDirs)
+find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui)
+
+if(WIN32)
+    # The agent looks for its data files beside the .exe on Windows
+    # (installed_data_dir in src/resources.cpp): one flat folder.
+    set(ZELVIK_INSTALL_BINDIR .)
+    set(ZELVIK_INSTALL_DATADIR .)
+else()
+    # bin/zelvik-agent beside share/zelvik-agent/, as the build tree stages it.
+    set(ZELVIK_INSTALL_BINDIR ${CMAKE_INSTALL_BINDIR})
+    set(ZELVIK_INSTALL_DATADIR ${ZELVIK_DATA_SUBDIR})
+endif()
+
+install(TARGETS zelvik-agent RUNTIME DESTINATION ${ZELVIK_INSTALL_BINDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/src/favicon.ico DESTINATION ${ZELVIK_INSTALL_DATADIR}/src)
+install(FILES ${ZELVIK_TRUSTED_ROOTS} DESTINATION ${ZELVIK_INSTALL_DATADIR} RENAME trusted_roots.pem)
+
+if(NOT WIN32)
+    # Desktop menu entry and its icon (a PNG made from the agent's .ico at build time).
+    add_executable(zelvik-icon-png ${PROJECT_SOURCE_DIR}/packaging/icon_png.cpp)
+    target_link_libraries(zelvik-icon-png PRIVATE Qt6::Gui)
+    set(ZELVIK_ICON_PNG ${PROJECT_BINARY_DIR}/packaging/zelvik-agent.png)
+    add_custom_command(OUTPUT ${ZELVIK_ICON_PNG}
+        COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/packaging
+        COMMAND zelvik-icon-png ${PROJECT_SOURCE_DIR}/src/favicon.ico ${ZELVIK_ICON_PNG}
+        DEPENDS zelvik-icon-png ${PROJECT_SOURCE_DIR}/src/favicon.ico
+        VERBATIM)
+    add_custom_target(zelvik-agent-icon ALL DEPENDS ${ZELVIK_ICON_PNG})
+    install(FILES ${PROJECT_SOURCE_DIR}/packaging/zelvik-agent.desktop
+            DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+    install(FILES ${ZELVIK_ICON_PNG} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/48x48/apps)
+else()
+    # The Qt runtime (DLLs, platform and image-format plugins) beside the
+    # .exe via windeployqt, and the keychain library, which windeployqt does
+    # not know about.
+    find_package(Qt6Keychain REQUIRED)
+    qt_generate_deploy_app_script(TARGET zelvik-agent OUTPUT_SCRIPT _zelvik_deploy NO_UNSUPPORTED_PLATFORM_ERROR)
+    install(SCRIPT ${_zelvik_deploy})
+    install(IMPORTED_RUNTIME_ARTIFACTS qt6keychain RUNTIME DESTINATION . LIBRARY DESTINATION .)
+    set(CMAKE_INSTALL_SYSTEM_RUNTIME_DESTINATION .)
+    include(InstallRequiredSystemLibraries)   # the MSVC runtime, when built with MSVC
+endif()
+
+set(CPACK_PACKAGE_NAME zelvik-agent)
+set(CPACK_PACKAGE_VENDOR "Zelvik")
+set(CPACK_PACKAGE_CONTACT "Zelvik Agent maintainers <agent@zelvik.example>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Zelvik Agent: tray agent that prints the labels the Zelvik service sends")
+set(CPACK_PACKAGE_DESCRIPTION "Zelvik Agent lives in the system tray, keeps one connection to the Zelvik \
+service and prints the 58x40 mm labels that the service sends to it.")
+set(CPACK_PACKAGE_INSTALL_DIRECTORY "Zelvik Agent")
+set(CPACK_PACKAGE_EXECUTABLES zelvik-agent "Zelvik Agent")
+set(CPACK_STRIP_FILES ON)
+set(CPACK_SOURCE_GENERATOR "")
+set(CPACK_VERBATIM_VARIABLES ON)   # values reach the generators exactly as written here
+
+# Debian: dependencies from the libraries the binary links (dpkg-shlibdeps,
+# from dpkg-dev), plus what is only loaded at run time: QtKeychain opens
+# libsecret by name, and Qt's X11 platform plugin is a plugin package.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libsecret-1-0, qt6-qpa-plugins")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xdg-utils")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "gnome-keyring")
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+
+# Windows: NSIS installer, one folder with the .exe and its data files.
+set(CPACK_NSIS_PACKAGE_NAME "Zelvik Agent")
+set(CPACK_NSIS_DISPLAY_NAME "Zelvik Agent")
+set(CPACK_NSIS_EXECUTABLES_DIRECTORY .)
+if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+    set(CPACK_NSIS_INSTALL_ROOT "$PROGRAMFILES64")   # CPack picks it by itself for MSVC only
+endif()
+set(CPACK_NSIS_INSTALLED_ICON_NAME zelvik-agent.exe)
+set(CPACK_NSIS_MUI_ICON ${PROJECT_SOURCE_DIR}/src/favicon.ico)
+set(CPACK_NSIS_MUI_UNIICON ${PROJECT_SOURCE_DIR}/src/favicon.ico)
+set(CPACK_NSIS_ENABLE_UNINSTALL_BEFORE_INSTALL ON)
+# The autostart entry would point at a removed program after uninstalling.
+set(CPACK_NSIS_EXTRA_UNINSTALL_COMMANDS
+    "DeleteRegValue HKCU \"Software\\Microsoft\\Windows\\CurrentVersion\\Run\" \"ZelvikAgent\"")
+
+if(WIN32)
+    set(CPACK_GENERATOR NSIS)
+else()
+    set(CPACK_GENERATOR DEB)
+endif()
+include(CPack)

@@ -1,0 +1,93 @@
+// "config.json" as found on disk: loaded into the record, saved, and loaded
+// again. Whatever the file holds, loading never fails hard, the record keeps
+// its three members first, and what a save writes loads back equal.
+#include "config.h"
+#include "fuzz_support.h"
+#include "secret_store.h"
+
+#include <QDir>
+#include <QFile>
+
+namespace {
+
+QString g_path;
+
+QByteArray read_all(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        fuzz_fail("reading the saved file", file.errorString());
+    return file.readAll();
+}
+
+QString shown(const Json& j)
+{
+    return to_qstring(j.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+void check_record_shape(const AgentConfig& record)
+{
+    FUZZ_CHECK(record.is_object() && record.size() >= 3, shown(record));
+    auto it = record.items().begin();
+    FUZZ_CHECK(it.key() == "token", shown(record));
+    ++it;
+    FUZZ_CHECK(it.key() == "printer_name", shown(record));
+    ++it;
+    FUZZ_CHECK(it.key() == "autostart", shown(record));
+    FUZZ_CHECK(!record.contains("server_url"), shown(record));
+}
+
+// A token that is not text with something in it is not stored anywhere.
+bool has_token(const AgentConfig& record)
+{
+    const auto it = record.find("token");
+    return it != record.end() && it->is_string() && !it->get_ref<const std::string&>().empty();
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
+{
+    fuzz_init(argc, argv);
+    g_path = QDir(fuzz_scratch_dir()).filePath(QStringLiteral("config.json"));
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    {
+        QFile file(g_path);
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)
+            || file.write(reinterpret_cast<const char*>(data), static_cast<qint64>(size)) != static_cast<qint64>(size))
+            fuzz_fail("writing the input file", file.errorString());
+    }
+    // Half of the runs find a token in the secret storage.
+    MemorySecretStore store;
+    if (size % 2 == 1) {
+        store.stored = QStringLiteral("stored-token");
+        store.has_entry = true;
+    }
+
+    AgentConfig held = load_config(g_path, store);
+    check_record_shape(held);
+
+    save_config(held, Json::object(), g_path, store);
+    check_record_shape(held);
+    const QByteArray written = read_all(g_path);
+    FUZZ_CHECK(written.toStdString() == config_file_text(held), QString::fromUtf8(written));
+    const Json on_disk = Json::parse(written.constData(), written.constData() + written.size());
+    FUZZ_CHECK(on_disk.is_object() && !on_disk.contains("token") && !on_disk.contains("server_url"), QString::fromUtf8(written));
+
+    AgentConfig expected = held;
+    if (!has_token(held))
+        expected["token"] = "";
+    MemorySecretStore reread_store = store;
+    const AgentConfig reloaded = load_config(g_path, reread_store);
+    FUZZ_CHECK(reloaded == expected, shown(held) + QStringLiteral("\n") + shown(reloaded));
+
+    // Saving what was loaded back changes nothing on disk.
+    AgentConfig again = reloaded;
+    save_config(again, Json::object(), g_path, reread_store);
+    FUZZ_CHECK(read_all(g_path) == written, QString::fromUtf8(read_all(g_path)));
+    return 0;
+}

@@ -1,0 +1,195 @@
+// The image text of a print request through print_image_base64: Base64 and
+// image decoding, then the Linux preview (written to a scratch file, the
+// opener a no-op stub) and the Windows sequence on the simulated spooler.
+//
+// Inputs are Base64 text, as the server sends them. The custom mutator
+// mostly mutates the decoded bytes and encodes them again, so the image
+// decoders see image-like data; now and then it mutates the text itself, so
+// the Base64 decoder sees broken text too.
+#include "fuzz_support.h"
+#include "os/platform.h"
+#include "os/spooler_sim.h"
+#include "printer_service.h"
+
+#include <QDir>
+#include <QFile>
+#include <QImage>
+
+#include <cstring>
+#include <random>
+#include <string>
+
+#include <sys/prctl.h>
+#include <sys/wait.h>
+
+extern "C" std::size_t LLVMFuzzerMutate(std::uint8_t* data, std::size_t size, std::size_t max_size);
+
+namespace {
+
+const QString PRINTER = QStringLiteral("Zelvik Label 58x40");
+QString g_preview;
+
+// The stub opener exits at once; this process adopts the detached openers
+// (child subreaper) and collects them, so none is left behind as a zombie
+// whatever the machine's init does.
+void collect_openers(bool wait_all)
+{
+    while (true) {
+        const pid_t pid = waitpid(-1, nullptr, wait_all ? 0 : WNOHANG);
+        if (pid <= 0)
+            return;
+    }
+}
+
+void collect_all_openers()
+{
+    collect_openers(true);
+}
+
+void install_stub_opener()
+{
+    const QString bin = QDir(fuzz_scratch_dir()).filePath(QStringLiteral("bin"));
+    QDir().mkpath(bin);
+    QFile stub(QDir(bin).filePath(QStringLiteral("xdg-open")));
+    if (!stub.open(QIODevice::WriteOnly) || stub.write("#!/bin/sh\nexit 0\n") < 0)
+        fuzz_fail("writing the xdg-open stub", stub.errorString());
+    stub.close();
+    stub.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    const QByteArray path = qgetenv("PATH");
+    qputenv("PATH", QFile::encodeName(bin) + (path.isEmpty() ? QByteArray() : ":" + path));
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    std::atexit(collect_all_openers);
+}
+
+QString lines_text(const QStringList& lines)
+{
+    return lines.join(QLatin1Char('\n'));
+}
+
+bool is_preparation_failure(const QStringList& lines)
+{
+    return lines.size() == 1 && lines[0].startsWith(QStringLiteral("[PrinterService] Ошибка подготовки к печати: "));
+}
+
+// Linux: the preview file (a PNG of the image's size) and the saved-file line
+// on success; one failure line otherwise. Answers whether the image decoded.
+bool check_linux(const std::string& text)
+{
+    set_os_name_override("Linux");
+    QFile::remove(g_preview);
+    const bool ok = PrinterService::print_image_base64(Json(text));
+    const QStringList lines = fuzz_take_console_lines();
+    if (ok) {
+        FUZZ_CHECK(lines == QStringList{QStringLiteral("[PrinterService] Тестовый файл сохранен: ") + g_preview}, lines_text(lines));
+        QImage written;
+        FUZZ_CHECK(written.load(g_preview, "PNG"), QStringLiteral("the preview is not a PNG"));
+        FUZZ_CHECK(!written.isNull() && written.width() > 0 && written.height() > 0, QString());
+        return true;
+    }
+    FUZZ_CHECK(lines.size() == 1, lines_text(lines));
+    if (is_preparation_failure(lines))
+        return false;
+    // Decoded, but the preview could not be written (e.g. an image the PNG
+    // writer refuses): the Linux failure line.
+    FUZZ_CHECK(lines[0].startsWith(QStringLiteral("[PrinterService] Ошибка вызова xdg-open в Linux: ")), lines_text(lines));
+    return true;
+}
+
+// Windows on the simulated spooler: a finished document with one page per
+// copy drawn inside the printable area, or one failure line; never a handle
+// left open.
+bool check_windows(const std::string& text, int copies)
+{
+    SimSpooler spooler;
+    spooler.printers = {PRINTER.toStdString()};
+    spooler.default_printer = PRINTER.toStdString();
+    set_spooler_override(&spooler);
+    set_os_name_override("Windows");
+    const bool ok = PrinterService::print_image_base64(Json(text), Json(), Json(copies));
+    set_spooler_override(nullptr);
+    const QStringList lines = fuzz_take_console_lines();
+
+    FUZZ_CHECK(spooler.open_printer_count() == 0, QStringLiteral("printer handle left open"));
+    if (is_preparation_failure(lines)) {
+        FUZZ_CHECK(!ok && spooler.calls.empty(), lines_text(lines));
+        return false;
+    }
+    const QString announcement = QStringLiteral("[PrinterService] Отправка на принтер Windows: %1, копий: %2").arg(PRINTER).arg(copies);
+    FUZZ_CHECK(!lines.isEmpty(), QString());
+    if (ok) {
+        FUZZ_CHECK(lines == QStringList{announcement}, lines_text(lines));
+        FUZZ_CHECK(spooler.open_dc_count() == 0, QStringLiteral("device context left open"));
+        int pages = 0;
+        for (const SpoolerCall& c : spooler.calls) {
+            if (c.name != "stretch_dib_bits")
+                continue;
+            ++pages;
+            FUZZ_CHECK(c.x >= 0 && c.y >= 0 && c.w >= 0 && c.h >= 0 && c.x + c.w <= spooler.horz_res
+                           && c.y + c.h <= spooler.vert_res,
+                       QStringLiteral("rectangle %1,%2 %3x%4").arg(c.x).arg(c.y).arg(c.w).arg(c.h));
+            FUZZ_CHECK(c.dib.width > 0 && c.dib.height > 0
+                           && c.dib.pixels.size() == std::size_t(c.dib.width) * std::size_t(c.dib.height),
+                       QStringLiteral("bitmap %1x%2").arg(c.dib.width).arg(c.dib.height));
+        }
+        FUZZ_CHECK(pages == copies, QString::number(pages));
+        FUZZ_CHECK(!spooler.calls.empty() && spooler.calls.back().name == "close_printer", QString());
+        return true;
+    }
+    // Decoded but not printed: the Windows failure line, after the announcement if any.
+    FUZZ_CHECK(lines.last().startsWith(QStringLiteral("[PrinterService] Ошибка печати на Windows: ")), lines_text(lines));
+    FUZZ_CHECK(lines.size() == 1 || (lines.size() == 2 && lines[0] == announcement), lines_text(lines));
+    return true;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
+{
+    fuzz_init(argc, argv);
+    install_stub_opener();
+    g_preview = QDir(fuzz_scratch_dir()).filePath(QStringLiteral("last_sticker.png"));
+    PrinterService::set_preview_path(g_preview);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    // The image text arrives inside JSON, so it is always valid UTF-8.
+    const std::string text =
+        QString::fromUtf8(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size)).toStdString();
+    fuzz_take_console_lines();
+    const bool linux_decoded = check_linux(text);
+    const bool windows_decoded = check_windows(text, static_cast<int>(size % 3));
+    FUZZ_CHECK(linux_decoded == windows_decoded, QStringLiteral("the platforms disagree on decoding"));
+    set_os_name_override({});
+    collect_openers(false);
+    return 0;
+}
+
+extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t size, std::size_t max_size, unsigned int seed)
+{
+    std::minstd_rand rng(seed);
+    QByteArray raw = QByteArray::fromBase64(QByteArray(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size)));
+    if (rng() % 8 == 0 || raw.isEmpty())
+        return LLVMFuzzerMutate(data, size, max_size);
+
+    const std::size_t raw_max = max_size / 2;   // room for Base64 and line breaks
+    if (static_cast<std::size_t>(raw.size()) > raw_max)
+        raw.truncate(static_cast<qsizetype>(raw_max));
+    const std::size_t raw_size = static_cast<std::size_t>(raw.size());
+    raw.resize(static_cast<qsizetype>(raw_max));
+    const std::size_t mutated = LLVMFuzzerMutate(reinterpret_cast<std::uint8_t*>(raw.data()), raw_size, raw_max);
+    raw.truncate(static_cast<qsizetype>(mutated));
+
+    QByteArray out = raw.toBase64();
+    if (rng() % 4 == 0) {   // as mail-style encoders send it: broken into lines
+        QByteArray wrapped;
+        for (qsizetype i = 0; i < out.size(); i += 76)
+            wrapped += out.mid(i, 76) + "\r\n";
+        out = wrapped;
+    }
+    if (static_cast<std::size_t>(out.size()) > max_size)
+        return LLVMFuzzerMutate(data, size, max_size);
+    std::memcpy(data, out.constData(), static_cast<std::size_t>(out.size()));
+    return static_cast<std::size_t>(out.size());
+}
