@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the build scripts: compile through ccache when it is installed.
 # The cache lives in ~/.ccache, which CI keeps between runs; paths are hashed
 # relative to the checkout, so a fresh clone in another folder still hits.

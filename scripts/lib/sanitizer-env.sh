@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by scripts/fuzz and scripts/lib/sanitizer-tests: the sanitizers'
 # run-time options. Any finding stops the process with a non-zero status.
 #   sanitizer_env <build dir> [log folder]

@@ -207,7 +207,8 @@ private Q_SLOTS:
         QVERIFY(running->isRunning());
         QCOMPARE(running->token, QStringLiteral("secret-token-1"));
         QCOMPARE(_notices.size(), 1);
-        QCOMPARE(_log->messages().last(), QStringLiteral("[WARNING] Запуск сокета пропущен: токен пуст."));
+        // The running thread may log its own attempt line at any moment.
+        QVERIFY(_log->messages().contains(QStringLiteral("[WARNING] Запуск сокета пропущен: токен пуст.")));
     }
 
     void restart_stops_old_thread_first()

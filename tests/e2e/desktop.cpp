@@ -37,6 +37,20 @@ Desktop::~Desktop()
 
 bool Desktop::start(QString* error)
 {
+    // Two Xvfb started at the same instant can still collide on one display
+    // number (seen once); a fresh start then gets another number.
+    for (int attempt = 1;; ++attempt) {
+        if (_start_once(error))
+            return true;
+        stop();
+        if (attempt == 3)
+            return false;
+        QTest::qWait(200 * attempt);
+    }
+}
+
+bool Desktop::_start_once(QString* error)
+{
     // -displayfd: Xvfb picks a free display itself and tells us which one,
     // so two runs on one machine never race for a number.
     _xvfb = std::make_unique<QProcess>();

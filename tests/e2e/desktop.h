@@ -33,6 +33,7 @@ public:
 
     // Starts Xvfb and trayer and waits until trayer's panel is mapped.
     bool start(QString* error);
+    bool _start_once(QString* error);
     void stop();
 
     QString display() const { return _display; }
