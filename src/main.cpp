@@ -1,34 +1,7 @@
 // Zelvik Agent: tray agent that prints the labels the server pushes.
-#include "agent.h"
-#include "app_constants.h"
-#include "config.h"
-#include "log.h"
-
-#include <cstdio>
-#include <exception>
+#include "startup.h"
 
 int main(int argc, char** argv)
 {
-    // Before the log exists a failure can only go to standard error.
-    try {
-        init_paths();
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "Zelvik Agent: cannot prepare the configuration folder: %s\n", e.what());
-        return 1;
-    }
-    QString error;
-    if (!log_open(LOG_FILE_PATH, &error)) {
-        std::fprintf(stderr, "Zelvik Agent: cannot open the log %s: %s\n",
-                     qPrintable(LOG_FILE_PATH), qPrintable(error));
-        return 1;
-    }
-    install_last_resort_handler();
-
-    try {
-        ZelvikAgent agent(argc, argv);
-        agent.run();
-    } catch (...) {
-        handle_exception(current_exception_details());
-        return 1;
-    }
+    return agent_main(argc, argv);
 }
