@@ -4,6 +4,7 @@
 // has been warmed up at install time (its first call may load libgcc).
 #include "crash_log.h"
 #include "crash_log_line.h"
+#include "exception_text.h"
 
 #include <atomic>
 #include <cerrno>
@@ -13,9 +14,7 @@
 #include <ctime>
 #include <exception>
 #include <string>
-#include <typeinfo>
 
-#include <cxxabi.h>
 #include <execinfo.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -222,15 +221,6 @@ void on_fatal_signal(int sig, siginfo_t* info, void*)
     die_with(sig);
 }
 
-std::string demangle(const char* name)
-{
-    int status = 0;
-    char* out = abi::__cxa_demangle(name, nullptr, nullptr, &status);
-    std::string s = status == 0 && out ? out : name;
-    std::free(out);
-    return s;
-}
-
 // Runs outside any signal handler, so it may allocate; it still writes with
 // write(2) on its own descriptor and takes no lock of the log writer, which
 // the terminating thread may hold.
@@ -239,17 +229,10 @@ void on_terminate()
     if (g_claimed.exchange(1) == 0) {
         std::string kind = "std::terminate";
         std::string description = "вызван без активного исключения";
-        if (std::exception_ptr current = std::current_exception()) {
-            try {
-                std::rethrow_exception(current);
-            } catch (const std::exception& e) {
-                kind = demangle(typeid(e).name());
-                description = e.what();
-            } catch (...) {
-                const std::type_info* type = abi::__cxa_current_exception_type();
-                kind = type ? demangle(type->name()) : "unknown exception";
-                description = "исключение типа, не производного от std::exception";
-            }
+        ExceptionText e;
+        if (current_exception_text(&e)) {
+            kind = e.kind;
+            description = e.is_std ? e.what : "исключение типа, не производного от std::exception";
         }
         const int fd = g_fd.load();
         if (fd >= 0) {

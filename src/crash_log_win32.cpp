@@ -5,6 +5,7 @@
 // (same exit code, error reporting and dumps unchanged).
 #include "crash_log.h"
 #include "crash_log_line.h"
+#include "exception_text.h"
 #include "os/wide.h"
 
 #include <atomic>
@@ -12,11 +13,6 @@
 #include <cstdlib>
 #include <exception>
 #include <string>
-#include <typeinfo>
-
-#if defined(__GNUC__)
-#include <cxxabi.h>   // MinGW's type names are mangled; MSVC's are readable as they are
-#endif
 
 const char* const CRASH_LOG_MESSAGE = "Аварийное завершение процесса:";
 
@@ -189,36 +185,15 @@ void on_abort_signal(int sig)
     std::signal(sig, SIG_DFL);
 }
 
-std::string exception_kind(const std::type_info* type)
-{
-    if (!type)
-        return "unknown exception";
-#if defined(__GNUC__)
-    int status = 0;
-    char* out = abi::__cxa_demangle(type->name(), nullptr, nullptr, &status);
-    std::string s = status == 0 && out ? out : type->name();
-    std::free(out);
-    return s;
-#else
-    return type->name();
-#endif
-}
-
 void on_terminate()
 {
     if (g_claimed.exchange(1) == 0) {
         std::string kind = "std::terminate";
         std::string description = "вызван без активного исключения";
-        if (std::exception_ptr current = std::current_exception()) {
-            try {
-                std::rethrow_exception(current);
-            } catch (const std::exception& e) {
-                kind = exception_kind(&typeid(e));
-                description = e.what();
-            } catch (...) {
-                kind = "unknown exception";
-                description = "исключение типа, не производного от std::exception";
-            }
+        ExceptionText e;
+        if (current_exception_text(&e)) {
+            kind = e.kind;
+            description = e.is_std ? e.what : "исключение типа, не производного от std::exception";
         }
         CrashLine head;
         put_stamp(head);

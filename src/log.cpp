@@ -1,21 +1,16 @@
 #include "log.h"
 
 #include "crash_log.h"
+#include "exception_text.h"
 
 #include <QDateTime>
 #include <QFile>
 
-#include <exception>
 #include <mutex>
-#include <typeinfo>
 
 #if __has_include(<execinfo.h>)
 #include <execinfo.h>
 #define ZELVIK_HAVE_BACKTRACE 1
-#endif
-#if __has_include(<cxxabi.h>)
-#include <cxxabi.h>
-#define ZELVIK_HAVE_CXXABI 1
 #endif
 
 namespace {
@@ -28,20 +23,6 @@ const char* const NEWLINE = "\r\n";
 #else
 const char* const NEWLINE = "\n";
 #endif
-
-QString demangle(const char* name)
-{
-#ifdef ZELVIK_HAVE_CXXABI
-    int status = 0;
-    char* out = abi::__cxa_demangle(name, nullptr, nullptr, &status);
-    if (status == 0 && out) {
-        QString s = QString::fromLatin1(out);
-        std::free(out);
-        return s;
-    }
-#endif
-    return QString::fromLatin1(name);
-}
 
 QStringList call_chain(int skip)
 {
@@ -130,26 +111,15 @@ FailureDetails current_exception_details()
 {
     FailureDetails d;
     d.chain = call_chain(2);
-    std::exception_ptr ptr = std::current_exception();
-    if (!ptr) {
+    ExceptionText e;
+    if (!current_exception_text(&e)) {
         d.kind = QStringLiteral("unknown");
         d.description = QStringLiteral("no exception");
         return d;
     }
-    try {
-        std::rethrow_exception(ptr);
-    } catch (const std::exception& e) {
-        d.kind = demangle(typeid(e).name());
-        d.description = QString::fromUtf8(e.what());
-    } catch (...) {
-#ifdef ZELVIK_HAVE_CXXABI
-        const std::type_info* t = abi::__cxa_current_exception_type();
-        d.kind = t ? demangle(t->name()) : QStringLiteral("unknown exception");
-#else
-        d.kind = QStringLiteral("unknown exception");
-#endif
-        d.description = QStringLiteral("exception of a type not derived from std::exception");
-    }
+    d.kind = QString::fromStdString(e.kind);
+    d.description = e.is_std ? QString::fromUtf8(e.what.c_str())
+                             : QStringLiteral("exception of a type not derived from std::exception");
     return d;
 }
 

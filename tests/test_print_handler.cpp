@@ -17,13 +17,6 @@ using namespace print_test;
 
 namespace {
 
-struct Notice {
-    QString title;
-    QString text;
-    QSystemTrayIcon::MessageIcon icon;
-    int msecs;
-};
-
 const QString RECEIPT = QStringLiteral("[INFO] Получено задание на печать. Копий: %1, Принтер: %2");
 const QString SUCCESS = QStringLiteral("[INFO] Печать успешно выполнена.");
 const QString FAILED = QStringLiteral("[ERROR] Ошибка при печати этикетки.");
@@ -35,7 +28,7 @@ class TestPrintHandler : public QObject {
 
     ScratchLog* _log = nullptr;
     MemorySecretStore _store;
-    QList<Notice> _notices;
+    QList<RecordedNotice> _notices;
     SimSpooler* _sim = nullptr;
     std::unique_ptr<ZelvikAgent> _agent;
     int _start_messages = 0;
@@ -58,7 +51,7 @@ private Q_SLOTS:
         AgentOptions o;
         o.secret_store = &_store;   // no token: no connection thread
         o.notice_observer = [this](const QString& t, const QString& x, QSystemTrayIcon::MessageIcon i, int ms) {
-            _notices << Notice{t, x, i, ms};
+            _notices << RecordedNotice{t, x, i, ms};
         };
         int argc = 1;
         static char name[] = "test_print_handler";

@@ -17,13 +17,6 @@
 
 namespace {
 
-struct Notice {
-    QString title;
-    QString text;
-    QSystemTrayIcon::MessageIcon icon;
-    int msecs;
-};
-
 QColor centre_of_status_circle(const QIcon& icon, bool fallback)
 {
     const QImage img = icon.pixmap(32, 32).toImage();
@@ -38,14 +31,14 @@ class TestAgent : public QObject {
 
     ScratchLog* _log = nullptr;
     MemorySecretStore _store;
-    QList<Notice> _notices;
+    QList<RecordedNotice> _notices;
 
     AgentOptions options()
     {
         AgentOptions o;
         o.secret_store = &_store;
         o.notice_observer = [this](const QString& t, const QString& x, QSystemTrayIcon::MessageIcon i, int ms) {
-            _notices << Notice{t, x, i, ms};
+            _notices << RecordedNotice{t, x, i, ms};
         };
         // No server is reachable from the tests' SERVER_URL: attempts fail and retry quickly.
         o.ws.reconnect_delay_ms = 50;

@@ -9,9 +9,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include <csignal>
 #include <stdexcept>
-#include <sys/resource.h>
 #include <thread>
 
 namespace {
@@ -41,27 +39,6 @@ QList<QByteArray> file_lines(const QString& path)
     return bytes.split('\n');
 }
 
-// Writes past `bytes` from the start of a file fail while alive (no signal).
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes)
-    {
-        getrlimit(RLIMIT_FSIZE, &_saved);
-        _old_handler = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit limit = _saved;
-        limit.rlim_cur = bytes;
-        setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    ~FileSizeLimit()
-    {
-        setrlimit(RLIMIT_FSIZE, &_saved);
-        std::signal(SIGXFSZ, _old_handler);
-    }
-
-private:
-    rlimit _saved{};
-    void (*_old_handler)(int) = nullptr;
-};
 
 } // namespace
 

@@ -7,6 +7,8 @@
 #include <QFile>
 #include <QRegularExpression>
 
+#include <csignal>
+
 #include <memory>
 #include <mutex>
 
@@ -87,4 +89,19 @@ QStringList ScratchLog::messages() const
 QString test_cert(const QString& name)
 {
     return QStringLiteral(ZELVIK_TEST_CERTS) + QLatin1Char('/') + name;
+}
+
+FileSizeLimit::FileSizeLimit(rlim_t bytes)
+{
+    getrlimit(RLIMIT_FSIZE, &_saved);
+    _old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = _saved;
+    limit.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &limit);
+}
+
+FileSizeLimit::~FileSizeLimit()
+{
+    setrlimit(RLIMIT_FSIZE, &_saved);
+    std::signal(SIGXFSZ, _old_handler);
 }

@@ -1,8 +1,12 @@
 #pragma once
 // Small fixtures shared by the tests: captured console lines, an overridden
 // OS name, a scratch log file.
+#include <QList>
 #include <QStringList>
+#include <QSystemTrayIcon>
 #include <QTemporaryDir>
+
+#include <sys/resource.h>
 
 #include <string>
 
@@ -42,3 +46,23 @@ private:
 
 // Paths of the generated test TLS material.
 QString test_cert(const QString& name);   // e.g. "ca.pem", "server.pem", "server.key"
+
+// Writes past `bytes` from the start of a file fail while alive (a write that
+// breaks off part-way), without the signal that would end the process.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes);
+    ~FileSizeLimit();
+
+private:
+    rlimit _saved{};
+    void (*_old_handler)(int) = nullptr;
+};
+
+// One balloon notice as the controller's notice observer saw it.
+struct RecordedNotice {
+    QString title;
+    QString text;
+    QSystemTrayIcon::MessageIcon icon;
+    int msecs;
+};
