@@ -221,7 +221,7 @@ void ZelvikAgent::_on_print_request(const Json& data)
             printer = config.contains("printer_name") ? config["printer_name"] : Json("");
 
         log_info(QStringLiteral("Получено задание на печать. Копий: %1, Принтер: %2")
-                     .arg(json_text(copies), printer.is_null() ? QString() : json_text(printer)));
+                     .arg(one_line(json_text(copies)), printer.is_null() ? QString() : one_line(json_text(printer))));
 
         if (image.is_null() || (image.is_string() && image.get<std::string>().empty()))
             return;
@@ -244,7 +244,7 @@ void ZelvikAgent::_on_update_available(const Json& data)
     QString version = QStringLiteral("Неизвестно");
     if (data.is_object() && data.contains("latest_version") && !data["latest_version"].is_null())
         version = json_text(data["latest_version"]);
-    log_info(QStringLiteral("Доступно обновление агента до версии: %1").arg(version));
+    log_info(QStringLiteral("Доступно обновление агента до версии: %1").arg(one_line(version)));
     _show_notice(QStringLiteral("Обновление Zelvik Agent"),
                  QStringLiteral("Доступна новая версия Zelvik Agent v%1!").arg(version),
                  QSystemTrayIcon::Information, 7000);

@@ -2,6 +2,7 @@
 
 #include "app_constants.h"
 #include "log.h"
+#include "outside_json.h"
 #include "secret_store.h"
 
 #include <QDir>
@@ -24,10 +25,6 @@ constexpr char CONFIG_NEWLINE[] = "\r\n";
 #else
 constexpr char CONFIG_NEWLINE[] = "\n";
 #endif
-
-// Writing JSON recurses once per nesting level: a hand-made file nested
-// tens of thousands deep would overflow the stack at every start-up.
-constexpr int MAX_CONFIG_DEPTH = 1000;
 
 const QString CONFIG_READ_ERROR = QStringLiteral("Ошибка чтения конфига: ");
 const QString CONFIG_SAVE_ERROR = QStringLiteral("Ошибка сохранения конфига: ");
@@ -65,16 +62,23 @@ Json read_config_file(const QString& path)
     if (bytes.startsWith("\xEF\xBB\xBF"))
         throw std::runtime_error("unexpected UTF-8 byte order mark at the start of the file");
 
-    const auto depth_guard = [](int depth, Json::parse_event_t event, Json&) {
-        if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start)
-            && depth >= MAX_CONFIG_DEPTH)
-            throw std::runtime_error("values are nested deeper than " + std::to_string(MAX_CONFIG_DEPTH) + " levels");
-        return true;
-    };
-    Json parsed = Json::parse(bytes.constData(), bytes.constData() + bytes.size(), depth_guard);
+    // Depth bounded (writing the record back recurses per level); the error
+    // says where and what, never what the file holds: a cut-off token would
+    // be quoted in clear otherwise.
+    Json parsed = parse_outside_json(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
     if (!parsed.is_object())
         throw std::runtime_error(std::string("the top level is ") + parsed.type_name() + ", not an object");
     return parsed;
+}
+
+// Whether "config.json" still holds a token, as files of older versions do.
+bool file_holds_token(const QString& path)
+{
+    try {
+        return has_token(read_config_file(path));
+    } catch (const std::exception&) {
+        return false;
+    }
 }
 
 // Each member of `from` replaces the member of the same name in its place;
@@ -128,7 +132,7 @@ AgentConfig load_config(const QString& config_path, SecretStore& store)
             merge_into(record, read);
             file_read = true;
         } catch (const std::exception& e) {
-            log_error(CONFIG_READ_ERROR + describe(e));
+            log_error(CONFIG_READ_ERROR + one_line(describe(e)));
         }
     }
 
@@ -144,7 +148,7 @@ AgentConfig load_config(const QString& config_path, SecretStore& store)
         case SecretStore::ReadStatus::not_found:
             break;
         case SecretStore::ReadStatus::failed:
-            log_error(CONFIG_READ_ERROR + error);
+            log_error(CONFIG_READ_ERROR + one_line(error));
             break;
         }
     }
@@ -162,6 +166,18 @@ void save_config(AgentConfig& held, const Json& new_config, const QString& confi
         merge_into(held, new_config);
     held.erase("server_url");
 
+    // A token that still lives in the file leaves it only once the secret
+    // storage holds it; until then the file stays exactly as it is.
+    const bool migrating = has_token(held) && file_holds_token(config_path);
+    if (migrating) {
+        QString error;
+        if (!store.write_token(to_qstring(held["token"].get<std::string>()), &error)) {
+            log_error(CONFIG_SAVE_ERROR + one_line(error)
+                      + QStringLiteral(" (config.json не изменён: токен остаётся в нём до успешной записи в хранилище секретов)"));
+            return;
+        }
+    }
+
     try {
         const std::string text = config_file_text(held);
         // Written beside the old file and renamed over it on commit: a failure
@@ -173,18 +189,18 @@ void save_config(AgentConfig& held, const Json& new_config, const QString& confi
         if (file.write(text.data(), size) != size || !file.commit())
             throw std::runtime_error(to_std(file.errorString()));
     } catch (const std::exception& e) {
-        log_error(CONFIG_SAVE_ERROR + describe(e));
+        log_error(CONFIG_SAVE_ERROR + one_line(describe(e)));
         return;
     }
     log_info(QStringLiteral("Новая конфигурация успешно сохранена в файл: ") + config_path);
 
     // An empty token would wipe a stored one for nothing; the dialog never
     // hands one over.
-    if (!has_token(held))
+    if (migrating || !has_token(held))
         return;
     QString error;
     if (!store.write_token(to_qstring(held["token"].get<std::string>()), &error))
-        log_error(CONFIG_SAVE_ERROR + error);
+        log_error(CONFIG_SAVE_ERROR + one_line(error));
 }
 
 std::string config_file_text(const AgentConfig& record)

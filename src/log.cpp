@@ -2,6 +2,7 @@
 
 #include "crash_log.h"
 #include "exception_text.h"
+#include "one_line.h"
 
 #include <QDateTime>
 #include <QFile>
@@ -47,10 +48,12 @@ void write_record(const char* level, const QString& message, const FailureDetail
 {
     QString text = QStringLiteral(" [") + QLatin1String(level) + QStringLiteral("] ") + message;
     if (details) {
+        // The details keep their own lines; what fills them (library error
+        // texts, symbol names) is escaped, so none of it starts a line.
         text += QLatin1Char('\n') + QStringLiteral("Traceback (most recent call last):");
         for (const QString& frame : details->chain)
-            text += QStringLiteral("\n  ") + frame;
-        text += QLatin1Char('\n') + details->kind + QStringLiteral(": ") + details->description;
+            text += QStringLiteral("\n  ") + one_line(frame);
+        text += QLatin1Char('\n') + one_line(details->kind) + QStringLiteral(": ") + one_line(details->description);
     }
     text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
     QByteArray bytes = text.toUtf8();
@@ -70,6 +73,13 @@ void write_record(const char* level, const QString& message, const FailureDetail
 }
 
 } // namespace
+
+QString one_line(const QString& text)
+{
+    const QByteArray utf8 = text.toUtf8();
+    const std::string escaped = one_line(std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())));
+    return QString::fromUtf8(escaped.data(), static_cast<qsizetype>(escaped.size()));
+}
 
 bool log_open(const QString& path, QString* error)
 {

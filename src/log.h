@@ -11,6 +11,11 @@ struct FailureDetails {
     QString description;
 };
 
+// Text from outside inside a record: control characters escaped, so the
+// record stays one line (see one_line.h). The agent's own texts may still
+// hold line breaks; a record's failure details are escaped by the writer.
+QString one_line(const QString& text);
+
 // Opens (creates, appends to) the log file. Answers false with the reason.
 // Calling it again switches to another file (tests).
 bool log_open(const QString& path, QString* error = nullptr);

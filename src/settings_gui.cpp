@@ -72,6 +72,9 @@ void SettingsDialog::_init_ui()
     buttons->addWidget(cancel_button);
     auto* save_button = new QPushButton(QStringLiteral("Сохранить"));
     connect(save_button, &QPushButton::clicked, this, &SettingsDialog::_save_settings);
+    // Enter saves: otherwise the dialog makes the first button, "Отмена", the
+    // default, and a token typed and confirmed with Enter would be dropped.
+    save_button->setDefault(true);
     buttons->addWidget(save_button);
     layout->addLayout(buttons);
 

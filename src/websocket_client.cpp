@@ -2,6 +2,7 @@
 
 #include "config.h"
 #include "log.h"
+#include "outside_json.h"
 #include "resources.h"
 
 #include <QCryptographicHash>
@@ -124,7 +125,7 @@ public:
                                                 .arg(_t->_options.open_timeout_ms)));
         });
         connect(&_ping_timer, &QTimer::timeout, this, [this] { _ping_send(); });
-        connect(&_close_timer, &QTimer::timeout, this, [this] { _closed(); });
+        connect(&_close_timer, &QTimer::timeout, this, [this] { _close_timed_out(); });
         connect(&_wait_timer, &QTimer::timeout, this, [this] { _ws_loop(); });
     }
 
@@ -387,7 +388,7 @@ private:
             QString reason = QStringLiteral("код %1").arg(_close_code);
             if (!_close_reason.isEmpty())
                 reason += QStringLiteral(": ") + _close_reason;
-            log_warning(LOG_PREFIX + QStringLiteral("Соединение закрыто сервером: %1").arg(reason));
+            log_warning(LOG_PREFIX + QStringLiteral("Соединение закрыто сервером: %1").arg(one_line(reason)));
         }
         _ping_cancel();
         Q_EMIT _t->disconnected_signal();
@@ -400,7 +401,23 @@ private:
         _socket->close(QWebSocketProtocol::CloseCodeNormal);
     }
 
-    // The connection is closed (or the closing time is up: then it is dropped).
+    // The server never answered the closing handshake: closing the connection
+    // failed. The link is dropped and the attempt ends as a failed one (unless
+    // it already failed for a reason of its own, which is the one reported).
+    void _close_timed_out()
+    {
+        if (_phase != Phase::Closing)
+            return;
+        if (_end != End::Failed) {
+            _end = End::Failed;
+            _end_failure = failure_details(QStringLiteral("TimeoutError"),
+                                           QStringLiteral("сервер не ответил на закрытие соединения за %1 мс")
+                                               .arg(_opt().close_timeout_ms));
+        }
+        _closed();
+    }
+
+    // The connection is closed.
     void _closed()
     {
         if (_phase != Phase::Closing)
@@ -416,7 +433,7 @@ private:
     // A failed attempt.
     void _attempt_failed(const FailureDetails& failure)
     {
-        log_error_details(LOG_PREFIX + QStringLiteral("Ошибка подключения к серверу: %1").arg(failure.description), failure);
+        log_error_details(LOG_PREFIX + QStringLiteral("Ошибка подключения к серверу: %1").arg(one_line(failure.description)), failure);
         Q_EMIT _t->disconnected_signal();
         _after_attempt();
     }
@@ -472,7 +489,7 @@ private:
                 error = _socket->errorString().isEmpty() ? QStringLiteral("сообщение не отправлено") : _socket->errorString();
         }
         if (!error.isEmpty()) {
-            log_error(LOG_PREFIX + QStringLiteral("Ошибка отправки ping пакета: %1").arg(error));
+            log_error(LOG_PREFIX + QStringLiteral("Ошибка отправки ping пакета: %1").arg(one_line(error)));
             _ping_active = false;
             return;
         }
@@ -547,9 +564,15 @@ void WebSocketClientThread::_handle_message(const QString& text)
         const QByteArray bytes = text.toUtf8();
         Json message;
         try {
-            message = Json::parse(bytes.constData(), bytes.constData() + bytes.size());
-        } catch (const Json::parse_error&) {
-            log_error(LOG_PREFIX + QStringLiteral("Получен невалидный JSON: %1").arg(text));
+            // Only `event` and `data` are read: a number beyond a double in
+            // any other member does not cost the message.
+            static const std::vector<std::string_view> READ_MEMBERS = {"event", "data"};
+            message = parse_outside_json(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())),
+                                         &READ_MEMBERS);
+        } catch (const JsonInputError& e) {
+            if (e.kind != JsonInputError::Kind::syntax)
+                throw;   // valid JSON the agent does not take: a handling failure
+            log_error(LOG_PREFIX + QStringLiteral("Получен невалидный JSON: %1").arg(one_line(text)));
             return;
         }
         if (!message.is_object())
@@ -576,7 +599,7 @@ void WebSocketClientThread::_handle_message(const QString& text)
             Q_EMIT update_signal(data_member(message));
     } catch (...) {
         const FailureDetails details = current_exception_details();
-        log_error_details(LOG_PREFIX + QStringLiteral("Ошибка обработки входящего сообщения: %1").arg(details.description), details);
+        log_error_details(LOG_PREFIX + QStringLiteral("Ошибка обработки входящего сообщения: %1").arg(one_line(details.description)), details);
     }
 }
 

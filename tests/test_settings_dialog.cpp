@@ -205,7 +205,7 @@ private Q_SLOTS:
         QCOMPARE(cancel->text(), QStringLiteral("Отмена"));
         QCOMPARE(save->text(), QStringLiteral("Сохранить"));
         QVERIFY(!cancel->isDefault());
-        QVERIFY(!save->isDefault());
+        QVERIFY(save->isDefault());
 
         // Building reads the registry once and says nothing.
         QCOMPARE(_console->lines(), QStringList{});
@@ -512,26 +512,51 @@ private Q_SLOTS:
         QCOMPARE(dialog.config, held);
     }
 
-    // No button is made the default. The toolkit then lends the default to the
-    // first auto-default button after the focus ("Отмена"), so Enter in the
-    // token field may cancel, but must never save.
-    void enter_in_token_field_does_not_save()
+    void enter_key_data()
     {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("focus");   // the widget that has the focus when Enter is pressed
+        QTest::newRow("token typed") << " new-token " << "token";
+        QTest::newRow("focus on the printer box") << "new-token" << "printer";
+        QTest::newRow("empty token") << "" << "token";
+        QTest::newRow("white space only") << "   " << "token";
+    }
+
+    // Enter saves as a click on "Сохранить" does: the typed token goes out,
+    // an empty one gets the refusal box and the dialog stays open.
+    void enter_key()
+    {
+        QFETCH(QString, typed);
+        QFETCH(QString, focus);
         windows({"A"}, true);
         SettingsDialog dialog(Json{{"token", "old"}}, APP_VERSION);
         QSignalSpy spy(&dialog, &SettingsDialog::settings_saved_signal);
+        QSignalSpy rejected(&dialog, &QDialog::rejected);
         dialog.show();
         QVERIFY(QTest::qWaitForWindowExposed(&dialog));
         dialog.activateWindow();
-        dialog.token_input->setFocus();
-        dialog.token_input->setText(QStringLiteral("new"));
-        _reg->clear_calls();
+        QWidget* target = focus == QLatin1String("token") ? static_cast<QWidget*>(dialog.token_input)
+                                                          : static_cast<QWidget*>(dialog.printer_combo);
+        target->setFocus();
+        dialog.token_input->setText(typed);
 
-        QTest::keyClick(dialog.token_input, Qt::Key_Return);
+        SeenBox box;
+        if (typed.trimmed().isEmpty())
+            close_message_box_when_shown(&box);
+        QTest::keyClick(target, Qt::Key_Return);
 
-        QCOMPARE(spy.count(), 0);
-        QVERIFY(_reg->calls().empty());
-        QVERIFY(!button(dialog, QStringLiteral("Сохранить"))->isDefault());
+        QCOMPARE(rejected.count(), 0);
+        if (typed.trimmed().isEmpty()) {
+            QVERIFY(box.seen);
+            QCOMPARE(box.text, QStringLiteral("Пожалуйста, укажите API Токен."));
+            QCOMPARE(spy.count(), 0);
+            QVERIFY(dialog.isVisible());
+            QCOMPARE(dialog.token_input->text(), typed);
+        } else {
+            QCOMPARE(spy.count(), 1);
+            QCOMPARE(spy.at(0).at(0).value<Json>()["token"], Json(to_std(typed.trimmed())));
+            QCOMPARE(dialog.result(), int(QDialog::Accepted));
+        }
     }
 
     // The signal goes out at most once per dialog, even when "Сохранить" is

@@ -1,5 +1,7 @@
 #include "os/console.h"
 
+#include "one_line.h"
+
 #include <cstdio>
 #include <mutex>
 
@@ -10,12 +12,14 @@ ConsoleSink g_sink;
 
 void console_line(const std::string& utf8_line)
 {
+    // The lines carry printer names, registry and spooler error texts: one
+    // line each, whatever those hold.
+    std::string line = one_line(utf8_line);
     std::lock_guard<std::mutex> lock(g_mutex);
     if (g_sink) {
-        g_sink(utf8_line);
+        g_sink(line);
         return;
     }
-    std::string line = utf8_line;
     line += '\n';
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);

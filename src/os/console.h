@@ -4,7 +4,8 @@
 #include <functional>
 #include <string>
 
-// Writes one UTF-8 line (a line break is added) to standard output and flushes.
+// Writes one UTF-8 line (a line break is added) to standard output and
+// flushes. Control characters in it are escaped (one_line.h).
 void console_line(const std::string& utf8_line);
 
 // Replaces the destination of console_line; an empty function restores stdout.
