@@ -8,6 +8,7 @@
 
 #include <QCryptographicHash>
 #include <QFile>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -123,6 +124,8 @@ private Q_SLOTS:
     void connection_ends_data();
     void connection_ends();
     void messages_over_the_wire();
+    void hostile_messages_data();
+    void hostile_messages();
     void stop_before_start();
     void stop_during_opening();
     void stop_while_connected_and_idle();
@@ -390,6 +393,115 @@ void TestWebSocketConnection::messages_over_the_wire()
     QVERIFY(lines.at(3).startsWith(QStringLiteral("[ERROR] [WebSocket] Ошибка обработки входящего сообщения: ")));
     QVERIFY2(lines.at(4).startsWith(QStringLiteral("[WARNING] [WebSocket] Получено двоичное сообщение (3 байт)")), qPrintable(lines.at(4)));
     QVERIFY(lines.at(5).startsWith(QStringLiteral("[ERROR] [WebSocket] Ошибка обработки входящего сообщения: ")));
+}
+
+namespace {
+
+QString nested(int depth, const QString& inner = QStringLiteral("1"))
+{
+    return QString(depth, QLatin1Char('[')) + inner + QString(depth, QLatin1Char(']'));
+}
+
+QString nested_objects(int depth)
+{
+    QString s;
+    for (int i = 0; i < depth; ++i)
+        s += QStringLiteral("{\"a\": ");
+    return s + QStringLiteral("1") + QString(depth, QLatin1Char('}'));
+}
+
+} // namespace
+
+void TestWebSocketConnection::hostile_messages_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("line");      // start of the message's [WebSocket] line, empty: none
+    QTest::addColumn<int>("updates");       // update_signal emitted for it
+
+    const QString HANDLING = QStringLiteral("[ERROR] [WebSocket] Ошибка обработки входящего сообщения: ");
+    const QString TOO_DEEP = HANDLING + QStringLiteral("values nested deeper than 256 levels");
+    const QString INVALID = QStringLiteral("[ERROR] [WebSocket] Получен невалидный JSON: ");
+    const QString UPDATE = QStringLiteral(R"({"event": "update_available", "data": {"latest_version": "9.9.9"}%1})");
+
+    // 100000 levels in about 200 KB: far under the message size limit.
+    QTest::newRow("deep arrays in event") << QStringLiteral("{\"event\": %1}").arg(nested(100000)) << TOO_DEEP << 0;
+    QTest::newRow("deep objects in data")
+        << QStringLiteral("{\"event\": \"print_sticker\", \"data\": %1}").arg(nested_objects(100000)) << TOO_DEEP << 0;
+    QTest::newRow("deep in an ignored member") << UPDATE.arg(QStringLiteral(", \"x\": ") + nested(100000)) << TOO_DEEP << 0;
+    QTest::newRow("deep top level") << nested(100000) << TOO_DEEP << 0;
+    QTest::newRow("deep and cut off") << QStringLiteral("{\"event\": ") + QString(100000, QLatin1Char('[')) << TOO_DEEP << 0;
+    // The top-level object is level 1.
+    QTest::newRow("at the depth limit") << UPDATE.arg(QStringLiteral(", \"x\": ") + nested(255)) << "" << 1;
+    QTest::newRow("one past the limit") << UPDATE.arg(QStringLiteral(", \"x\": ") + nested(256)) << TOO_DEEP << 0;
+    QTest::newRow("brackets inside a string") << UPDATE.arg(QStringLiteral(", \"x\": \"%1\"").arg(nested(100000))) << "" << 1;
+
+    QTest::newRow("huge number in an ignored member") << UPDATE.arg(QStringLiteral(", \"ts\": 1e400")) << "" << 1;
+    QTest::newRow("huge negative number deep in an ignored member")
+        << UPDATE.arg(QStringLiteral(", \"ts\": {\"a\": [-1.5E+99999]}")) << "" << 1;
+    QTest::newRow("huge integer in an ignored member") << UPDATE.arg(QStringLiteral(", \"n\": ") + QString(400, QLatin1Char('9'))) << "" << 1;
+    QTest::newRow("huge number before event") << QStringLiteral(R"({"ts": 1e400, "event": "update_available", "data": {"latest_version": "9.9.9"}})") << "" << 1;
+    QTest::newRow("huge number in data") << QStringLiteral(R"({"event": "update_available", "data": {"copies": 1e400}})")
+                                         << HANDLING + QStringLiteral("number out of range at line 1, column 50") << 0;
+    QTest::newRow("tiny number in data reads as zero") << QStringLiteral(R"({"event": "update_available", "data": {"latest_version": "9.9.9", "x": 1e-400}})") << "" << 1;
+
+    // Text from the server never becomes a record of its own.
+    QTest::newRow("forged record, LF") << QStringLiteral("oops\n2020-01-01 00:00:00,000 [INFO] [WebSocket] Соединение успешно установлено.")
+                                       << INVALID + QStringLiteral("oops\\n2020-01-01 00:00:00,000 [INFO]") << 0;
+    QTest::newRow("forged record, CR LF") << QStringLiteral("oops\r\n2020-01-01 00:00:00,000 [INFO] forged\u001b[2J")
+                                          << INVALID + QStringLiteral("oops\\r\\n2020-01-01 00:00:00,000 [INFO] forged\\u001b[2J") << 0;
+    QTest::newRow("forged record, line separator") << QStringLiteral("oops\u20282020-01-01 00:00:00,000 [INFO] forged")
+                                                   << INVALID + QStringLiteral("oops\\u20282020-01-01") << 0;
+}
+
+// Hostile texts over the real TLS link: each one is handled or refused with
+// one line, nothing else is emitted, the link stays, and agent.log holds
+// only the agent's own records.
+void TestWebSocketConnection::hostile_messages()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, line);
+    QFETCH(int, updates);
+
+    ScratchLog log;
+    LabelServer server;
+    QVERIFY(listen(server));
+    make(server.base_url(), fast_options())->start();
+    QTRY_COMPARE_WITH_TIMEOUT(_rec->count(QStringLiteral("connected")), 1, LONG);
+
+    server.send_text(text);
+    server.send_update(QStringLiteral("marker"));   // handled after it, on the same link
+    QTRY_COMPARE_WITH_TIMEOUT(_rec->updates.size(), updates + 1, LONG);
+    QCOMPARE(_rec->updates.last()["latest_version"].get<std::string>(), std::string("marker"));
+    if (updates)
+        QCOMPARE(_rec->updates.first()["latest_version"].get<std::string>(), std::string("9.9.9"));
+    QVERIFY(finish());
+    QCOMPARE(_rec->events.first(), QStringLiteral("connected"));
+    QCOMPARE(_rec->count(QStringLiteral("connected")), 1);
+    QCOMPARE(_rec->count(QStringLiteral("disconnected")), 1);
+    QVERIFY(_rec->prints.isEmpty());
+
+    const QStringList lines = ws_lines(log);
+    QCOMPARE(lines.size(), line.isEmpty() ? 2 : 3);
+    if (!line.isEmpty())
+        QVERIFY2(lines.at(2).startsWith(line), qPrintable(lines.at(2).left(300)));
+    // Every line of the file is a stamped record of the agent or a line of
+    // failure details that follows one.
+    static const QRegularExpression record(QStringLiteral("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d,\\d{3} \\[(INFO|WARNING|ERROR)\\] \\[WebSocket\\] "));
+    bool in_details = false;
+    for (const QString& l : log.lines()) {
+        QVERIFY2(!l.startsWith(QStringLiteral("2020-")), qPrintable(l.left(300)));
+        if (record.match(l).hasMatch()) {
+            in_details = false;
+            continue;
+        }
+        QVERIFY2(l == QStringLiteral("Traceback (most recent call last):") || (in_details && l.startsWith(QStringLiteral("  ")))
+                     || (in_details && l.contains(QStringLiteral(": "))),
+                 qPrintable(l.left(300)));
+        if (l.startsWith(QStringLiteral("Traceback")))
+            in_details = true;
+        else if (!l.startsWith(QStringLiteral("  ")))
+            in_details = false;   // the kind and description end the details
+    }
 }
 
 void TestWebSocketConnection::stop_before_start()

@@ -260,6 +260,38 @@ private Q_SLOTS:
             QCOMPARE(read_file(_path), content);
     }
 
+    void read_error_never_quotes_the_file_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<QString>("where");   // the position the line names
+        QTest::newRow("token cut off") << QByteArray("{\"token\": \"tok-cut-SECRET-7731") << "line 1, column 31";
+        QTest::newRow("line break in the token") << QByteArray("{\"token\": \"tok-SECRET\n-7731\"}") << "line 1, column 22";
+        QTest::newRow("CR LF in the token") << QByteArray("{\n  \"token\": \"tok-SECRET\r\n-7731\"}") << "line 2, column 23";
+        QTest::newRow("bad escape in the token") << QByteArray("{\"token\": \"tok-SECRET\\q-7731\"}") << "line 1, column 23";
+        QTest::newRow("bad UTF-8 in the token") << QByteArray("{\"token\": \"tok-SECRET\xFF-7731\"}") << "line 1, column 22";
+        QTest::newRow("garbage after the token") << QByteArray("{\"token\": \"tok-SECRET-7731\" SECRET}") << "line 1, column 29";
+        QTest::newRow("huge number") << QByteArray("{\"token\": \"tok-SECRET-7731\", \"n\": 1e400}") << "line 1, column 35";
+    }
+
+    // The reading error says where and what kind of error, never what the
+    // file holds: a damaged token would otherwise stand in the log in clear.
+    void read_error_never_quotes_the_file()
+    {
+        QFETCH(QByteArray, content);
+        QFETCH(QString, where);
+        write_file(_path, content);
+        const AgentConfig record = load_config(_path, _keyring);
+        QCOMPARE(record["printer_name"], Json(""));
+        const QStringList messages = _log->messages();
+        QCOMPARE(messages.size(), 1);
+        QVERIFY2(messages[0].startsWith(QStringLiteral("[ERROR] Ошибка чтения конфига: ")), qPrintable(messages[0]));
+        QVERIFY2(messages[0].contains(where), qPrintable(messages[0]));
+        const QByteArray logged = _log_bytes();
+        QVERIFY2(!logged.contains("SECRET") && !logged.contains("7731") && !logged.contains("tok-"), logged.constData());
+        QCOMPARE(_log->lines().size(), 1);
+        QCOMPARE(read_file(_path), content);
+    }
+
     void server_url_is_dropped_on_load_and_save()
     {
         // (An ordinary literal: a raw one with "//" inside confuses moc.)

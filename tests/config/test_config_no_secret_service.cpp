@@ -80,6 +80,36 @@ private Q_SLOTS:
                  qPrintable(messages[1]));
         QVERIFY(!read_file(log.path()).contains("token-without-keyring-31337"));
     }
+
+    // A token still in an old file leaves it only once the secret storage
+    // has it: with no storage, the file stays as it was.
+    void migration_keeps_the_file_when_the_storage_fails()
+    {
+        ScratchLog log;
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("config.json"));
+        const QByteArray old_file = R"({"token": "old-file-token-5521", "printer_name": "P", "extra": [1]})";
+        {
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(old_file);
+        }
+        KeychainSecretStore store;
+        AgentConfig record = load_config(path, store);
+        save_config(record, {{"token", "old-file-token-5521"}, {"printer_name", "Q"}, {"autostart", false}}, path, store);
+
+        QCOMPARE(read_file(path), old_file);
+        QCOMPARE(record["printer_name"], Json("Q"));   // the held record keeps the new values
+        const QStringList messages = log.messages();
+        QCOMPARE(messages.size(), 2);
+        QVERIFY2(messages[1].startsWith(QStringLiteral("[ERROR] Ошибка сохранения конфига: secret storage: ")),
+                 qPrintable(messages[1]));
+        QVERIFY2(messages[1].contains(QStringLiteral("config.json не изменён")), qPrintable(messages[1]));
+        QVERIFY(!read_file(log.path()).contains("old-file-token-5521"));
+
+        // The next start still finds the token.
+        QCOMPARE(load_config(path, store)["token"], Json("old-file-token-5521"));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestConfigNoSecretService)

@@ -60,6 +60,32 @@ private Q_SLOTS:
         QVERIFY2(messages[2].startsWith(QStringLiteral("[ERROR] Ошибка сохранения конфига: secret storage: no answer")),
                  qPrintable(messages[2]));
     }
+
+    // The secret write times out: the old file keeps its token.
+    void migration_keeps_the_file_after_the_time_limit()
+    {
+        ScratchLog log;
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("config.json"));
+        const QByteArray old_file = R"({"token": "old-file-token-hung-99", "printer_name": "P"})";
+        {
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(old_file);
+        }
+        KeychainSecretStore store(300);
+        AgentConfig record = load_config(path, store);
+        save_config(record, {{"token", "new-token-hung-77"}, {"printer_name", "P"}, {"autostart", false}}, path, store);
+
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QCOMPARE(f.readAll(), old_file);
+        const QStringList messages = log.messages();
+        QCOMPARE(messages.size(), 2);
+        QVERIFY2(messages[1].startsWith(QStringLiteral("[ERROR] Ошибка сохранения конфига: secret storage: no answer")),
+                 qPrintable(messages[1]));
+        QVERIFY(messages[1].contains(QStringLiteral("config.json не изменён")));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestSecretStoreHung)
