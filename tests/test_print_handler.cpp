@@ -93,6 +93,13 @@ private Q_SLOTS:
         QTest::newRow("copies text") << R"({"sticker_base64":IMG,"copies":"2"})" << "Cfg" << "2|Cfg" << "Cfg" << -1;
         QTest::newRow("bad Base64") << R"({"sticker_base64":"TQ=","copies":1})" << "Cfg" << "1|Cfg" << "" << -1;
         QTest::newRow("image not text") << R"({"sticker_base64":5})" << "Cfg" << "1|Cfg" << "" << -1;
+        // Names from the server never start a line of their own (log or
+        // console); no such printer exists, so the print fails.
+        QTest::newRow("line breaks in the printer name")
+            << R"({"sticker_base64":IMG,"printer_name":"P\r\n2020-01-01 00:00:00,000 [INFO] x"})" << "Cfg"
+            << "1|P\\r\\n2020-01-01 00:00:00,000 [INFO] x" << "P\r\n2020-01-01 00:00:00,000 [INFO] x" << -1;
+        QTest::newRow("control characters in copies")
+            << R"({"sticker_base64":IMG,"copies":"1\n2\u001b"})" << "Cfg" << "1\\n2\\u001b|Cfg" << "Cfg" << -1;
     }
 
     void request()
@@ -131,6 +138,8 @@ private Q_SLOTS:
             QCOMPARE(drawn, pages);
         }
         QVERIFY(!console.lines().isEmpty());
+        for (const QString& line : console.lines())
+            QVERIFY2(!line.contains(QLatin1Char('\n')) && !line.contains(QLatin1Char('\r')), qPrintable(line));
         QCOMPARE(_agent->config, before);   // a request never changes the configuration
     }
 

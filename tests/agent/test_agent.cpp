@@ -187,6 +187,16 @@ private Q_SLOTS:
         QCOMPARE(_notices.at(0).msecs, 7000);
     }
 
+    // A version from the server is one line in the log, whatever it holds.
+    void update_line_is_one_line()
+    {
+        auto agent = make_agent();
+        agent->_on_update_available(Json{{"latest_version", "2.0\n2020-01-01 00:00:00,000 [INFO] x\u2028y"}});
+        QCOMPARE(_log->messages().last(),
+                 QStringLiteral("[INFO] Доступно обновление агента до версии: 2.0\\n2020-01-01 00:00:00,000 [INFO] x\\u2028y"));
+        QVERIFY(!_log->lines().last().startsWith(QStringLiteral("2020-")));
+    }
+
     void empty_token_leaves_running_thread_alone()
     {
         auto agent = make_agent(QStringLiteral("secret-token-1"));

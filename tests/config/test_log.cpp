@@ -119,6 +119,38 @@ private Q_SLOTS:
         QCOMPARE(lines.last(), QByteArray("QAbstractSocket::SslHandshakeFailedError: certificate has expired"));
     }
 
+    void outside_text_is_one_line_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("LF") << QStringLiteral("a\nb") << QStringLiteral("a\\nb");
+        QTest::newRow("CR LF") << QStringLiteral("a\r\nb") << QStringLiteral("a\\r\\nb");
+        QTest::newRow("tab and escape") << QStringLiteral("a\tb\u001b[31m") << QStringLiteral("a\\tb\\u001b[31m");
+        QTest::newRow("NUL and DEL") << QString::fromUtf8("a\0b\x7f", 4) << QStringLiteral("a\\u0000b\\u007f");
+        QTest::newRow("NEL and separators") << QStringLiteral("a\u0085b\u2028c\u2029d") << QStringLiteral("a\\u0085b\\u2028c\\u2029d");
+        QTest::newRow("kept as it is") << QStringLiteral("\\\\srv\\Термопринтер «58×40» \u00a0✓")
+                                       << QStringLiteral("\\\\srv\\Термопринтер «58×40» \u00a0✓");
+    }
+
+    // Text from outside stays on its record's line; the details of a failure
+    // keep their own lines, each one line whatever the failure's text holds.
+    void outside_text_is_one_line()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, shown);
+        QCOMPARE(one_line(text), shown);
+
+        ScratchLog log;
+        log_info(QStringLiteral("Принтер: ") + one_line(text));
+        log_error_details(QStringLiteral("Сбой:"), failure_details(QStringLiteral("Kind\n2020-01-01 00:00:00,000 [INFO] x"), text));
+        const QList<QByteArray> lines = file_lines(log.path());
+        QVERIFY(lines[0].endsWith(" [INFO] Принтер: " + shown.toUtf8()));
+        QCOMPARE(lines.last(), "Kind\\n2020-01-01 00:00:00,000 [INFO] x: " + shown.toUtf8());
+        QCOMPARE(lines.at(2), QByteArray("Traceback (most recent call last):"));
+        for (int i = 3; i + 1 < lines.size(); ++i)
+            QVERIFY2(lines.at(i).startsWith("  "), lines.at(i).constData());
+    }
+
     void open_appends_or_creates()
     {
         QTemporaryDir dir;
