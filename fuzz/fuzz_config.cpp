@@ -44,6 +44,47 @@ bool has_token(const AgentConfig& record)
     return it != record.end() && it->is_string() && !it->get_ref<const std::string&>().empty();
 }
 
+// The text of the top-level "token" member as the file holds it, up to its
+// closing quote, a backslash or the end of the file (a cut-off token
+// included); empty when there is none. A small scan of its own: brackets
+// and strings only.
+QByteArray file_token(const QByteArray& bytes)
+{
+    int depth = 0;
+    for (qsizetype i = 0; i < bytes.size(); ++i) {
+        const char c = bytes.at(i);
+        if (c == '{' || c == '[') {
+            ++depth;
+        } else if (c == '}' || c == ']') {
+            --depth;
+        } else if (c == '"') {
+            const qsizetype start = i + 1;
+            while (++i < bytes.size() && bytes.at(i) != '"')
+                if (bytes.at(i) == '\\')
+                    ++i;
+            if (depth != 1 || bytes.mid(start, i - start) != "token")
+                continue;
+            qsizetype j = i + 1;
+            while (j < bytes.size() && (bytes.at(j) == ' ' || bytes.at(j) == '\t' || bytes.at(j) == '\n' || bytes.at(j) == '\r' || bytes.at(j) == ':'))
+                ++j;
+            if (j >= bytes.size() || bytes.at(j) != '"')
+                continue;
+            qsizetype k = j + 1;
+            while (k < bytes.size() && bytes.at(k) != '"' && bytes.at(k) != '\\')
+                ++k;
+            return bytes.mid(j + 1, k - j - 1);
+        }
+    }
+    return {};
+}
+
+const QStringList CONFIG_MESSAGES = {
+    QStringLiteral("Ошибка чтения конфига: "),
+    QStringLiteral("Конфигурация успешно загружена: "),
+    QStringLiteral("Новая конфигурация успешно сохранена в файл: "),
+    QStringLiteral("Ошибка сохранения конфига: "),
+};
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
@@ -71,6 +112,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     AgentConfig held = load_config(g_path, store);
     check_record_shape(held);
 
+    // The log holds only the agent's records, and never the token: not the
+    // file's (whole, cut off or broken by a line break) nor the stored one.
+    const QByteArray input(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size));
+    QStringList secrets;
+    for (const QByteArray& part : file_token(input).split('\n')) {
+        const QByteArray piece = part.trimmed();
+        // Long enough to be telling, and found nowhere else in the file.
+        if (piece.size() >= 6 && input.count(piece) == 1 && !g_path.toUtf8().contains(piece))
+            secrets << QString::fromUtf8(piece);
+    }
+    if (!input.contains("stored-token"))
+        secrets << QStringLiteral("stored-token");
+    fuzz_check_log_lines(fuzz_take_log_lines(), CONFIG_MESSAGES, secrets, QString::fromUtf8(input));
+
     save_config(held, Json::object(), g_path, store);
     check_record_shape(held);
     const QByteArray written = read_all(g_path);
@@ -89,5 +144,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     AgentConfig again = reloaded;
     save_config(again, Json::object(), g_path, reread_store);
     FUZZ_CHECK(read_all(g_path) == written, QString::fromUtf8(read_all(g_path)));
+    fuzz_check_log_lines(fuzz_take_log_lines(), CONFIG_MESSAGES, {}, QString::fromUtf8(input));
     return 0;
 }

@@ -3,6 +3,7 @@
 // clock. The signals are connected directly, so what a message emits is seen
 // at once and compared with what the protocol asks for.
 #include "fuzz_support.h"
+#include "outside_json.h"
 #include "websocket_client.h"
 
 #include <QCryptographicHash>
@@ -12,23 +13,54 @@
 
 namespace {
 
-enum class Kind { none, print, update };
+enum class Kind { none, print, update, unknown };
 
 struct Expected {
     Kind kind = Kind::none;
     Json data;   // what print_signal / update_signal carries
 };
 
+// Walks the text with the library's event parser (which does not recurse)
+// and notes the deepest nesting and why it stopped, if it did.
+struct DepthProbe : nlohmann::json_sax<Json> {
+    int depth = 0;
+    int deepest = 0;
+    int error_id = 0;   // the library's id of the error that stopped it; 0: none
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, const string_t&) override { return true; }
+    bool string(string_t&) override { return true; }
+    bool binary(binary_t&) override { return true; }
+    bool start_object(std::size_t) override { deepest = std::max(deepest, ++depth); return true; }
+    bool key(string_t&) override { return true; }
+    bool end_object() override { --depth; return true; }
+    bool start_array(std::size_t) override { deepest = std::max(deepest, ++depth); return true; }
+    bool end_array() override { --depth; return true; }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override
+    {
+        error_id = e.id;
+        return false;
+    }
+};
+
 // The protocol, restated independently of the code under test.
 Expected expected_for(const QByteArray& bytes)
 {
     Expected e;
-    Json message;
-    try {
-        message = Json::parse(bytes.constData(), bytes.constData() + bytes.size());
-    } catch (const Json::exception&) {
-        return e;   // invalid JSON (or a number out of range): logged, nothing emitted
+    DepthProbe probe;
+    Json::sax_parse(bytes.constData(), bytes.constData() + bytes.size(), &probe);
+    if (probe.error_id == 406) {
+        // A number beyond a double: refused in `event` and `data`, taken as
+        // null elsewhere. Not restated here; the other invariants still hold.
+        e.kind = Kind::unknown;
+        return e;
     }
+    if (probe.error_id != 0 || probe.deepest > MAX_JSON_DEPTH)
+        return e;   // invalid JSON, or nested too deep: logged, nothing emitted
+    // Bounded depth: the library's recursion is safe from here on.
+    const Json message = Json::parse(bytes.constData(), bytes.constData() + bytes.size());
     if (!message.is_object())
         return e;
     const auto event = message.find("event");
@@ -84,11 +116,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (int i = 0; i < 3; ++i) {
         now = 1'700'000'000.0 + offsets[i];
         thread._handle_message(text);
+        if (expected.kind == Kind::unknown) {
+            FUZZ_CHECK(prints.size() <= 2 && updates.size() <= 3 && (prints.empty() || updates.empty()), QString::fromUtf8(bytes));
+            continue;
+        }
         const std::size_t want_prints = expected.kind == Kind::print ? print_counts[i] : 0;
         const std::size_t want_updates = expected.kind == Kind::update ? i + 1 : 0;
         FUZZ_CHECK(prints.size() == want_prints, QString::fromUtf8(bytes));
         FUZZ_CHECK(updates.size() == want_updates, QString::fromUtf8(bytes));
     }
+    // Whatever the server sends, the log holds only the agent's records.
+    static const QStringList MESSAGES = {
+        QStringLiteral("[WebSocket] Получен невалидный JSON: "),
+        QStringLiteral("[WebSocket] Ошибка обработки входящего сообщения: "),
+        QStringLiteral("[WebSocket] Пропущено дублирующее задание печати (< 1000мс)"),
+    };
+    const QStringList secrets = bytes.contains("fuzz-token") ? QStringList() : QStringList{QStringLiteral("fuzz-token")};
+    fuzz_check_log_lines(fuzz_take_log_lines(), MESSAGES, secrets, QString::fromUtf8(bytes));
+    if (expected.kind == Kind::unknown)
+        return 0;
     for (const Json& d : prints)
         FUZZ_CHECK(d == expected.data, to_qstring(d.dump(-1, ' ', false, Json::error_handler_t::replace)));
     for (const Json& d : updates)
