@@ -401,9 +401,10 @@ private:
         _socket->close(QWebSocketProtocol::CloseCodeNormal);
     }
 
-    // The server never answered the closing handshake: closing the connection
-    // failed. The link is dropped and the attempt ends as a failed one (unless
-    // it already failed for a reason of its own, which is the one reported).
+    // The closing did not complete within its limit (the server takes nothing
+    // more, so neither the close frame nor the end of the link gets through):
+    // closing the connection failed. The link is dropped and the attempt ends
+    // as a failed one, unless it failed already; that failure is reported.
     void _close_timed_out()
     {
         if (_phase != Phase::Closing)
@@ -411,7 +412,7 @@ private:
         if (_end != End::Failed) {
             _end = End::Failed;
             _end_failure = failure_details(QStringLiteral("TimeoutError"),
-                                           QStringLiteral("сервер не ответил на закрытие соединения за %1 мс")
+                                           QStringLiteral("закрытие соединения не завершилось за %1 мс")
                                                .arg(_opt().close_timeout_ms));
         }
         _closed();
