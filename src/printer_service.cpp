@@ -18,11 +18,15 @@ namespace {
 const QString DEFAULT_PREVIEW_PATH = QStringLiteral("/tmp/last_sticker.png");
 const QString LINUX_FALLBACK_PRINTER = QStringLiteral("Linux_Virtual_Preview");
 
-// A 58 x 40 mm label is about 460 x 320 pixels at 203 dpi and 2740 x 1900 at
-// 1200 dpi; 64 MiB holds a 4096 x 4096 image with 32-bit pixels, so every
-// real label decodes while a forged header asking for gigabytes is refused
-// before anything is allocated.
-constexpr int IMAGE_ALLOCATION_LIMIT_MB = 64;
+// A 58 x 40 mm label is about 460 x 320 pixels at 203 dpi and 2740 x 1890
+// (5.2 million) at 1200 dpi, twice the finest label printer's resolution.
+// Every real label decodes; a small file whose header asks for more is refused
+// before anything is allocated, since each pixel is then converted, drawn and
+// encoded several times over.
+constexpr qint64 MAX_IMAGE_PIXELS = 6000000;
+// The decoder's own bound, for formats whose size is known only while
+// decoding: the largest allowed image with 32-bit pixels.
+constexpr int IMAGE_ALLOCATION_LIMIT_MB = int((MAX_IMAGE_PIXELS * 4 + (1 << 20) - 1) >> 20);
 
 // lpstat answers at once when CUPS is there and promptly fails when it is
 // not; a dead print server must not freeze the settings dialog forever.
@@ -65,12 +69,15 @@ QImage decode_image(const QByteArray& bytes)
     QImageReader::setAllocationLimit(IMAGE_ALLOCATION_LIMIT_MB);
     QImageReader reader(&buffer);   // no format given: recognised from the content
     const QSize size = reader.size();
-    if (size.isValid()
-        && static_cast<qint64>(size.width()) * size.height() * 4 > qint64(IMAGE_ALLOCATION_LIMIT_MB) * 1024 * 1024)
-        throw PrintFailure{QStringLiteral("image too large: %1 x %2 pixels").arg(size.width()).arg(size.height())};
+    auto refuse_if_too_large = [](const QSize& size) {
+        if (size.isValid() && static_cast<qint64>(size.width()) * size.height() > MAX_IMAGE_PIXELS)
+            throw PrintFailure{QStringLiteral("image too large: %1 x %2 pixels").arg(size.width()).arg(size.height())};
+    };
+    refuse_if_too_large(reader.size());
     QImage image = reader.read();
     if (image.isNull())
         throw PrintFailure{QStringLiteral("cannot decode the image: %1").arg(reader.errorString())};
+    refuse_if_too_large(image.size());   // a header that did not tell, or told less
     return image;
 }
 

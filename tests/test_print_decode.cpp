@@ -94,6 +94,9 @@ private Q_SLOTS:
         QTest::newRow("beyond the allocation limit")
             << "\"" + QString::fromLatin1(png_header_only(5000, 5000).toBase64()) + "\""
             << "image too large: 5000 x 5000 pixels";
+        QTest::newRow("just beyond the label limit")
+            << "\"" + QString::fromLatin1(png_header_only(3000, 2001).toBase64()) + "\""
+            << "image too large: 3000 x 2001 pixels";
     }
 
     void preparation_failures()
