@@ -121,6 +121,8 @@ bool check_windows(const std::string& text, int copies)
     const QStringList lines = fuzz_take_console_lines();
 
     FUZZ_CHECK(spooler.open_printer_count() == 0, QStringLiteral("printer handle left open"));
+    FUZZ_CHECK(spooler.open_dc_count() == 0, QStringLiteral("device context left open"));
+    FUZZ_CHECK(spooler.open_doc_count() == 0, QStringLiteral("document left started"));
     if (is_preparation_failure(lines)) {
         FUZZ_CHECK(!ok && spooler.calls.empty(), lines_text(lines));
         return false;
@@ -129,7 +131,6 @@ bool check_windows(const std::string& text, int copies)
     FUZZ_CHECK(!lines.isEmpty(), QString());
     if (ok) {
         FUZZ_CHECK(lines == QStringList{announcement}, lines_text(lines));
-        FUZZ_CHECK(spooler.open_dc_count() == 0, QStringLiteral("device context left open"));
         int pages = 0;
         for (const SpoolerCall& c : spooler.calls) {
             if (c.name != "stretch_dib_bits")
