@@ -60,97 +60,41 @@ bool page_count(const nlohmann::ordered_json& copies, std::uint64_t* pages)
     return false;
 }
 
-// Guards for what the sequence takes from the spooler: each gives its thing
-// back on every way out (an early return, an exception such as running out of
-// memory while a line or the bitmap is made) unless the normal path gave it
-// back itself. Their destructors run while a failure is already on its way,
-// so they swallow their own: the first failure is the one reported.
-class OpenPrinter {
+// Guard for what the sequence takes from the spooler: gives it back on every
+// way out (an early return, an exception such as running out of memory while
+// a line or the bitmap is made) unless the normal path gave it back or
+// dismissed the guard. Its destructor runs while a failure is already on its
+// way, so it swallows its own: the first failure is the one reported.
+class GiveBack {
 public:
-    OpenPrinter(Spooler& spooler, PrinterHandle handle) : _spooler(spooler), _handle(handle) {}
-    ~OpenPrinter()
+    using Step = bool (Spooler::*)(std::uintptr_t, std::string*);
+    GiveBack(Spooler& spooler, std::uintptr_t handle, Step step) : _spooler(spooler), _handle(handle), _step(step) {}
+    ~GiveBack()
     {
-        if (_open) {
-            try {
-                std::string ignored;
-                _spooler.close_printer(_handle, &ignored);
-            } catch (...) {
-            }
+        if (!_pending)
+            return;
+        try {
+            std::string ignored;
+            (_spooler.*_step)(_handle, &ignored);
+        } catch (...) {
         }
     }
-    OpenPrinter(const OpenPrinter&) = delete;
-    OpenPrinter& operator=(const OpenPrinter&) = delete;
-    // The handle is given up whatever ClosePrinter answers: never closed twice.
-    bool close(std::string* error)
+    GiveBack(const GiveBack&) = delete;
+    GiveBack& operator=(const GiveBack&) = delete;
+    // Gives it back now; it counts as given back whatever the answer (a
+    // handle is never closed twice).
+    bool now(std::string* error)
     {
-        _open = false;
-        return _spooler.close_printer(_handle, error);
+        _pending = false;
+        return (_spooler.*_step)(_handle, error);
     }
+    void dismiss() { _pending = false; }
 
 private:
     Spooler& _spooler;
-    PrinterHandle _handle;
-    bool _open = true;
-};
-
-class OpenDeviceContext {
-public:
-    OpenDeviceContext(Spooler& spooler, DeviceContext dc) : _spooler(spooler), _dc(dc) {}
-    ~OpenDeviceContext()
-    {
-        if (_open) {
-            try {
-                std::string ignored;
-                _spooler.delete_dc(_dc, &ignored);
-            } catch (...) {
-            }
-        }
-    }
-    OpenDeviceContext(const OpenDeviceContext&) = delete;
-    OpenDeviceContext& operator=(const OpenDeviceContext&) = delete;
-    bool remove(std::string* error)
-    {
-        _open = false;
-        return _spooler.delete_dc(_dc, error);
-    }
-
-private:
-    Spooler& _spooler;
-    DeviceContext _dc;
-    bool _open = true;
-};
-
-// A started document is ended or else aborted, so no half document stays in
-// the queue. Declared after the device context's guard: it is aborted before
-// the context goes.
-class StartedDocument {
-public:
-    StartedDocument(Spooler& spooler, DeviceContext dc) : _spooler(spooler), _dc(dc) {}
-    ~StartedDocument()
-    {
-        if (_started) {
-            try {
-                std::string ignored;
-                _spooler.abort_doc(_dc, &ignored);
-            } catch (...) {
-            }
-        }
-    }
-    StartedDocument(const StartedDocument&) = delete;
-    StartedDocument& operator=(const StartedDocument&) = delete;
-    // A document that EndDoc did not finish is still aborted.
-    bool end(std::string* error)
-    {
-        if (!_spooler.end_doc(_dc, error))
-            return false;
-        _started = false;
-        return true;
-    }
-
-private:
-    Spooler& _spooler;
-    DeviceContext _dc;
-    bool _started = true;
+    std::uintptr_t _handle;
+    Step _step;
+    bool _pending = true;
 };
 
 // Everything after the printer was opened. Answers the failure's description
@@ -163,7 +107,7 @@ std::string print_document(Spooler& spooler, const std::string& target_printer, 
     DeviceContext dc = 0;
     if (!spooler.create_dc(target_printer, &dc, &error))
         return error;
-    OpenDeviceContext context(spooler, dc);
+    GiveBack context(spooler, dc, &Spooler::delete_dc);
 
     const int horz_res = spooler.get_device_caps(dc, GDI_HORZRES);
     const int vert_res = spooler.get_device_caps(dc, GDI_VERTRES);
@@ -175,7 +119,9 @@ std::string print_document(Spooler& spooler, const std::string& target_printer, 
 
     if (!spooler.start_doc(dc, DOC_NAME, &error))
         return error;
-    StartedDocument document(spooler, dc);
+    // Ended, or else aborted so no half document stays in the queue; declared
+    // after the device context's guard, so aborted before the context goes.
+    GiveBack document(spooler, dc, &Spooler::abort_doc);
 
     std::uint64_t pages = 0;
     if (!page_count(copies, &pages))
@@ -192,9 +138,10 @@ std::string print_document(Spooler& spooler, const std::string& target_printer, 
             return error;
     }
 
-    if (!document.end(&error))
-        return error;
-    if (!context.remove(&error))
+    if (!spooler.end_doc(dc, &error))
+        return error;   // still aborted
+    document.dismiss();
+    if (!context.now(&error))
         return error;
     return {};
 }
@@ -223,7 +170,7 @@ std::string print_sequence(const Dib& image, const nlohmann::ordered_json& print
     PrinterHandle handle = 0;
     if (!spooler.open_printer(target_printer, &handle, &error))
         return error;
-    OpenPrinter printer(spooler, handle);
+    GiveBack printer(spooler, handle, &Spooler::close_printer);
 
     std::string why;
     try {
@@ -234,7 +181,7 @@ std::string print_sequence(const Dib& image, const nlohmann::ordered_json& print
 
     // A failed close is the failure to report when it is the last thing that
     // went wrong.
-    if (!printer.close(&error))
+    if (!printer.now(&error))
         return error;
     return why;
 }

@@ -57,6 +57,23 @@ class TestPrintWindows : public QObject {
     TimelineSpooler* _sim = nullptr;
     ConsoleCapture* _console = nullptr;
 
+    // Two copies of a label fail: the calls made, the announcement and the
+    // failure line; nothing is left open or started, and the failure line
+    // comes after the printer handle was closed.
+    void fails_releasing_everything(const QStringList& calls, const QString& error)
+    {
+        QVERIFY(!print_windows_dib(solid_dib(58, 40), "Label", 2));
+        QCOMPARE(names(*_sim), calls);
+        QCOMPARE(_console->lines(), (QStringList{ANNOUNCE.arg("Label", "2"), FAILURE.arg(error)}));
+        QCOMPARE(_sim->open_printer_count(), 0);
+        QCOMPARE(_sim->open_dc_count(), 0);
+        QCOMPARE(_sim->open_doc_count(), 0);
+        if (calls.size() > 1) {
+            QCOMPARE(calls.last(), QStringLiteral("close_printer"));
+            QCOMPARE(_sim->lines_at_close, 1);
+        }
+    }
+
 private Q_SLOTS:
     void init()
     {
@@ -209,17 +226,7 @@ private Q_SLOTS:
         for (const QString& c : also_failing)
             _sim->fail(c.toStdString(), "(9999) also injected", 0);
 
-        QVERIFY(!print_windows_dib(solid_dib(58, 40), "Label", 2));
-        QCOMPARE(names(*_sim), calls);
-        QCOMPARE(_console->lines(), (QStringList{ANNOUNCE.arg("Label", "2"), FAILURE.arg(error)}));
-        // The handle is always given back, and the failure line comes after it.
-        QCOMPARE(_sim->open_printer_count(), 0);
-        QCOMPARE(_sim->open_dc_count(), 0);
-        QCOMPARE(_sim->open_doc_count(), 0);
-        if (call != QLatin1String("open_printer")) {
-            QCOMPARE(calls.last(), QStringLiteral("close_printer"));
-            QCOMPARE(_sim->lines_at_close, 1);
-        }
+        fails_releasing_everything(calls, error);
     }
 
     // Memory running out inside a step (making a line, the bitmap, a page):
@@ -274,14 +281,7 @@ private Q_SLOTS:
         if (!failing.isEmpty())
             _sim->fail(failing.toStdString(), "(1234) injected");
 
-        QVERIFY(!print_windows_dib(solid_dib(58, 40), "Label", 2));
-        QCOMPARE(names(*_sim), calls);
-        QCOMPARE(_console->lines(), (QStringList{ANNOUNCE.arg("Label", "2"), FAILURE.arg(error)}));
-        QCOMPARE(_sim->open_printer_count(), 0);
-        QCOMPARE(_sim->open_dc_count(), 0);
-        QCOMPARE(_sim->open_doc_count(), 0);
-        if (call != QLatin1String("open_printer"))
-            QCOMPARE(_sim->lines_at_close, 1);
+        fails_releasing_everything(calls, error);
     }
 
     void printer_choice_data()
