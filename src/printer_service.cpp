@@ -10,6 +10,7 @@
 #include <QProcess>
 #include <QStringDecoder>
 
+#include <cstring>
 #include <exception>
 #include <mutex>
 
@@ -60,15 +61,38 @@ int base64_value(char16_t c)
     return -1;
 }
 
+// The PNG decoder allocates what a chunk's length field claims before it
+// reads the chunk, so a few hundred bytes could make it ask for a gigabyte. A
+// chunk of a whole file never claims more bytes than the file has left.
+bool png_chunks_fit(const QByteArray& bytes)
+{
+    static const QByteArray SIGNATURE("\x89PNG\r\n\x1a\n", 8);
+    if (!bytes.startsWith(SIGNATURE))
+        return true;   // not a PNG
+    qint64 pos = SIGNATURE.size();
+    const qint64 size = bytes.size();
+    while (pos + 8 <= size) {
+        const auto* p = reinterpret_cast<const unsigned char*>(bytes.constData() + pos);
+        const qint64 length = (qint64(p[0]) << 24) | (qint64(p[1]) << 16) | (qint64(p[2]) << 8) | qint64(p[3]);
+        if (length > size - pos - 12)   // length, type, data, checksum
+            return false;
+        if (std::memcmp(p + 4, "IEND", 4) == 0)
+            break;
+        pos += 12 + length;
+    }
+    return true;
+}
+
 QImage decode_image(const QByteArray& bytes)
 {
+    if (!png_chunks_fit(bytes))
+        throw PrintFailure{QStringLiteral("cannot decode the image: a PNG chunk claims more bytes than the image has")};
     QBuffer buffer;
     buffer.setData(bytes);
     buffer.open(QIODevice::ReadOnly);
     // Process-wide in Qt; the tray's small icons are far below it.
     QImageReader::setAllocationLimit(IMAGE_ALLOCATION_LIMIT_MB);
     QImageReader reader(&buffer);   // no format given: recognised from the content
-    const QSize size = reader.size();
     auto refuse_if_too_large = [](const QSize& size) {
         if (size.isValid() && static_cast<qint64>(size.width()) * size.height() > MAX_IMAGE_PIXELS)
             throw PrintFailure{QStringLiteral("image too large: %1 x %2 pixels").arg(size.width()).arg(size.height())};
