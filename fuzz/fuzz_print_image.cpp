@@ -16,6 +16,7 @@
 #include <QImage>
 
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 
@@ -28,6 +29,14 @@ namespace {
 
 const QString PRINTER = QStringLiteral("Zelvik Label 58x40");
 QString g_preview;
+// A folder where the preview file would be: the write fails after the image
+// was decoded and encoded as PNG, and no opener is started.
+QString g_blocked_preview;
+// One input in this many (chosen by its content, so a replay takes the same
+// road) writes the preview and starts the opener. Starting a process forks
+// this sanitized process, which costs far more than everything else an input
+// does; the rest stop at the write.
+constexpr std::size_t OPENER_EVERY = 16;
 
 // The stub opener exits at once; this process adopts the detached openers
 // (child subreaper) and collects them, so none is left behind as a zombie
@@ -73,12 +82,14 @@ bool is_preparation_failure(const QStringList& lines)
 
 // Linux: the preview file (a PNG of the image's size) and the saved-file line
 // on success; one failure line otherwise. Answers whether the image decoded.
-bool check_linux(const std::string& text)
+bool check_linux(const std::string& text, bool start_opener)
 {
     set_os_name_override("Linux");
+    PrinterService::set_preview_path(start_opener ? g_preview : g_blocked_preview);
     QFile::remove(g_preview);
     const bool ok = PrinterService::print_image_base64(Json(text));
     const QStringList lines = fuzz_take_console_lines();
+    FUZZ_CHECK(start_opener || !ok, QStringLiteral("written into a folder"));
     if (ok) {
         FUZZ_CHECK(lines == QStringList{QStringLiteral("[PrinterService] Тестовый файл сохранен: ") + g_preview}, lines_text(lines));
         QImage written;
@@ -89,8 +100,8 @@ bool check_linux(const std::string& text)
     FUZZ_CHECK(lines.size() == 1, lines_text(lines));
     if (is_preparation_failure(lines))
         return false;
-    // Decoded, but the preview could not be written (e.g. an image the PNG
-    // writer refuses): the Linux failure line.
+    // Decoded, but the preview could not be written (the folder in its way,
+    // or an image the PNG writer refuses): the Linux failure line.
     FUZZ_CHECK(lines[0].startsWith(QStringLiteral("[PrinterService] Ошибка вызова xdg-open в Linux: ")), lines_text(lines));
     return true;
 }
@@ -110,6 +121,8 @@ bool check_windows(const std::string& text, int copies)
     const QStringList lines = fuzz_take_console_lines();
 
     FUZZ_CHECK(spooler.open_printer_count() == 0, QStringLiteral("printer handle left open"));
+    FUZZ_CHECK(spooler.open_dc_count() == 0, QStringLiteral("device context left open"));
+    FUZZ_CHECK(spooler.open_doc_count() == 0, QStringLiteral("document left started"));
     if (is_preparation_failure(lines)) {
         FUZZ_CHECK(!ok && spooler.calls.empty(), lines_text(lines));
         return false;
@@ -118,7 +131,6 @@ bool check_windows(const std::string& text, int copies)
     FUZZ_CHECK(!lines.isEmpty(), QString());
     if (ok) {
         FUZZ_CHECK(lines == QStringList{announcement}, lines_text(lines));
-        FUZZ_CHECK(spooler.open_dc_count() == 0, QStringLiteral("device context left open"));
         int pages = 0;
         for (const SpoolerCall& c : spooler.calls) {
             if (c.name != "stretch_dib_bits")
@@ -148,7 +160,9 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
     fuzz_init(argc, argv);
     install_stub_opener();
     g_preview = QDir(fuzz_scratch_dir()).filePath(QStringLiteral("last_sticker.png"));
-    PrinterService::set_preview_path(g_preview);
+    g_blocked_preview = QDir(fuzz_scratch_dir()).filePath(QStringLiteral("blocked/last_sticker.png"));
+    if (!QDir().mkpath(g_blocked_preview))
+        fuzz_fail("making the folder that blocks the preview", g_blocked_preview);
     return 0;
 }
 
@@ -158,7 +172,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string text =
         QString::fromUtf8(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size)).toStdString();
     fuzz_take_console_lines();
-    const bool linux_decoded = check_linux(text);
+    const bool linux_decoded = check_linux(text, std::hash<std::string>()(text) % OPENER_EVERY == 0);
     const bool windows_decoded = check_windows(text, static_cast<int>(size % 3));
     FUZZ_CHECK(linux_decoded == windows_decoded, QStringLiteral("the platforms disagree on decoding"));
     set_os_name_override({});

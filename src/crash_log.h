@@ -22,5 +22,24 @@ void crash_log_set_file(const std::string& utf8_path);
 // before or after crash_log_set_file.
 void install_crash_log();
 
+// Gives the calling thread room of its own for the crash hooks while the
+// object lives, so a stack overflow on that thread still leaves its record
+// (the hooks cannot run on the stack that overflowed). install_crash_log
+// gives its own thread such room for good; every other thread that runs the
+// agent's code holds one of these for as long as it runs.
+class CrashLogThreadStack {
+public:
+    CrashLogThreadStack();
+    ~CrashLogThreadStack();
+    CrashLogThreadStack(const CrashLogThreadStack&) = delete;
+    CrashLogThreadStack& operator=(const CrashLogThreadStack&) = delete;
+
+private:
+    void* _stack = nullptr;
+    void* _previous_stack = nullptr;
+    unsigned long long _previous_size = 0;
+    int _previous_flags = 0;
+};
+
 // Message text that starts every crash record (after "[ERROR] ").
 extern const char* const CRASH_LOG_MESSAGE;

@@ -18,6 +18,7 @@
 #include <execinfo.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -39,8 +40,10 @@ std::terminate_handler g_previous_terminate = nullptr;
 constexpr int FATAL_SIGNALS[] = {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL};
 constexpr int MAX_FRAMES = 64;
 
-// The handler must still run when the stack itself has overflowed.
-alignas(16) char g_alt_stack[64 * 1024];
+// The handler must still run when the stack itself has overflowed: it runs on
+// a stack of its own, room for the record's buffers and the trace.
+constexpr std::size_t ALT_STACK_SIZE = 64 * 1024;
+alignas(16) char g_alt_stack[ALT_STACK_SIZE];
 
 void write_all(int fd, const char* data, size_t size)
 {
@@ -277,6 +280,47 @@ void crash_log_set_file(const std::string& utf8_path)
     const int old = g_fd.exchange(fd);
     if (old >= 0)
         ::close(old);
+}
+
+CrashLogThreadStack::CrashLogThreadStack()
+{
+    // One inaccessible page below it: a handler that outgrew even this stack
+    // dies at once instead of writing over memory next to it.
+    const long page = sysconf(_SC_PAGESIZE);
+    const std::size_t guard = page > 0 ? static_cast<std::size_t>(page) : 4096;
+    void* area = mmap(nullptr, guard + ALT_STACK_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK,
+                      -1, 0);
+    if (area == MAP_FAILED)
+        return;   // no room: the thread runs as it would without
+    mprotect(area, guard, PROT_NONE);
+    stack_t alt{};
+    alt.ss_sp = static_cast<char*>(area) + guard;
+    alt.ss_size = ALT_STACK_SIZE;
+    stack_t previous{};
+    if (sigaltstack(&alt, &previous) != 0) {
+        munmap(area, guard + ALT_STACK_SIZE);
+        return;
+    }
+    _stack = area;
+    _previous_stack = previous.ss_sp;
+    _previous_size = previous.ss_size;
+    _previous_flags = previous.ss_flags;
+}
+
+CrashLogThreadStack::~CrashLogThreadStack()
+{
+    if (!_stack)
+        return;
+    // The previous stack comes back (a sanitizer's, say, which it frees
+    // itself when the thread ends); ours is freed only once no longer in use.
+    stack_t previous{};
+    previous.ss_sp = _previous_stack;
+    previous.ss_size = static_cast<std::size_t>(_previous_size);
+    previous.ss_flags = (_previous_flags & SS_DISABLE) ? SS_DISABLE : 0;
+    if (sigaltstack(&previous, nullptr) != 0)
+        return;
+    const long page = sysconf(_SC_PAGESIZE);
+    munmap(_stack, (page > 0 ? static_cast<std::size_t>(page) : 4096) + ALT_STACK_SIZE);
 }
 
 void install_crash_log()

@@ -232,10 +232,29 @@ void crash_log_set_file(const std::string& utf8_path)
         CloseHandle(old);
 }
 
+namespace {
+// After a stack overflow Windows runs the filter on what is left of the
+// thread's stack: this much is kept back for it.
+void keep_stack_for_crash_record()
+{
+    ULONG size = 64 * 1024;
+    SetThreadStackGuarantee(&size);
+}
+} // namespace
+
+// The guarantee lasts as long as the thread: nothing to give back.
+CrashLogThreadStack::CrashLogThreadStack()
+{
+    keep_stack_for_crash_record();
+}
+
+CrashLogThreadStack::~CrashLogThreadStack() = default;
+
 void install_crash_log()
 {
     if (g_installed.exchange(true))
         return;
+    keep_stack_for_crash_record();
     g_previous_filter = SetUnhandledExceptionFilter(on_unhandled_exception);
     std::signal(SIGABRT, on_abort_signal);
     g_previous_terminate = std::set_terminate(on_terminate);

@@ -1,5 +1,6 @@
 #include "print_windows.h"
 
+#include "exception_text.h"
 #include "os/console.h"
 
 #include <cstdint>
@@ -19,10 +20,28 @@ std::string value_text(const nlohmann::ordered_json& value)
     return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
+// A line lost when even writing it runs out of memory: nothing else is left
+// to tell.
 bool failed(const std::string& error)
 {
-    console_line(FAILURE_LINE + error);
+    try {
+        console_line(FAILURE_LINE + error);
+    } catch (...) {
+    }
     return false;
+}
+
+// The description of the failure being handled. Whatever goes wrong here
+// (memory is what usually ran out) gives a text short enough to need none.
+std::string current_failure() noexcept
+{
+    try {
+        ExceptionText e;
+        if (current_exception_text(&e))
+            return e.is_std ? e.what : e.kind;
+    } catch (...) {
+    }
+    return "out of memory";
 }
 
 // How many pages `copies` asks for; false when it is not a JSON whole number
@@ -41,6 +60,43 @@ bool page_count(const nlohmann::ordered_json& copies, std::uint64_t* pages)
     return false;
 }
 
+// Guard for what the sequence takes from the spooler: gives it back on every
+// way out (an early return, an exception such as running out of memory while
+// a line or the bitmap is made) unless the normal path gave it back or
+// dismissed the guard. Its destructor runs while a failure is already on its
+// way, so it swallows its own: the first failure is the one reported.
+class GiveBack {
+public:
+    using Step = bool (Spooler::*)(std::uintptr_t, std::string*);
+    GiveBack(Spooler& spooler, std::uintptr_t handle, Step step) : _spooler(spooler), _handle(handle), _step(step) {}
+    ~GiveBack()
+    {
+        if (!_pending)
+            return;
+        try {
+            std::string ignored;
+            (_spooler.*_step)(_handle, &ignored);
+        } catch (...) {
+        }
+    }
+    GiveBack(const GiveBack&) = delete;
+    GiveBack& operator=(const GiveBack&) = delete;
+    // Gives it back now; it counts as given back whatever the answer (a
+    // handle is never closed twice).
+    bool now(std::string* error)
+    {
+        _pending = false;
+        return (_spooler.*_step)(_handle, error);
+    }
+    void dismiss() { _pending = false; }
+
+private:
+    Spooler& _spooler;
+    std::uintptr_t _handle;
+    Step _step;
+    bool _pending = true;
+};
+
 // Everything after the printer was opened. Answers the failure's description
 // (empty on success); what it started it ends or aborts itself, the printer
 // handle is the caller's.
@@ -51,51 +107,83 @@ std::string print_document(Spooler& spooler, const std::string& target_printer, 
     DeviceContext dc = 0;
     if (!spooler.create_dc(target_printer, &dc, &error))
         return error;
-
-    // From here a failure also releases the device context and, once the
-    // document was started, aborts it so no half document stays in the queue.
-    bool doc_started = false;
-    auto give_up = [&](std::string why) {
-        std::string ignored;
-        if (doc_started)
-            spooler.abort_doc(dc, &ignored);
-        spooler.delete_dc(dc, &ignored);
-        return why;
-    };
+    GiveBack context(spooler, dc, &Spooler::delete_dc);
 
     const int horz_res = spooler.get_device_caps(dc, GDI_HORZRES);
     const int vert_res = spooler.get_device_caps(dc, GDI_VERTRES);
     // GetDeviceCaps answers 0 when it cannot tell; drawing into an empty area
     // would "succeed" with a blank label.
     if (horz_res <= 0 || vert_res <= 0)
-        return give_up("GetDeviceCaps: the printer reports no printable area (" + std::to_string(horz_res) + " x "
-                       + std::to_string(vert_res) + ")");
+        return "GetDeviceCaps: the printer reports no printable area (" + std::to_string(horz_res) + " x "
+               + std::to_string(vert_res) + ")";
 
     if (!spooler.start_doc(dc, DOC_NAME, &error))
-        return give_up(error);
-    doc_started = true;
+        return error;
+    // Ended, or else aborted so no half document stays in the queue; declared
+    // after the device context's guard, so aborted before the context goes.
+    GiveBack document(spooler, dc, &Spooler::abort_doc);
 
     std::uint64_t pages = 0;
     if (!page_count(copies, &pages))
-        return give_up("copies must be a whole number, not " + value_text(copies));
+        return "copies must be a whole number, not " + value_text(copies);
 
     // Every page is drawn the same: one rectangle for all of them.
     const FitRect r = fit_rect(horz_res, vert_res, image.width, image.height);
     for (std::uint64_t page = 0; page < pages; ++page) {
         if (!spooler.start_page(dc, &error))
-            return give_up(error);
+            return error;
         if (!spooler.stretch_dib_bits(dc, r.x, r.y, r.w, r.h, image, &error))
-            return give_up(error);
+            return error;
         if (!spooler.end_page(dc, &error))
-            return give_up(error);
+            return error;
     }
 
     if (!spooler.end_doc(dc, &error))
-        return give_up(error);
-    doc_started = false;
-    if (!spooler.delete_dc(dc, &error))
+        return error;   // still aborted
+    document.dismiss();
+    if (!context.now(&error))
         return error;
     return {};
+}
+
+// The whole sequence up to the closed printer handle. Answers the failure's
+// description (empty on success); a failure that escapes as an exception has
+// released everything by the time it leaves.
+std::string print_sequence(const Dib& image, const nlohmann::ordered_json& printer_name,
+                           const nlohmann::ordered_json& copies)
+{
+    Spooler& spooler = current_spooler();
+    std::string error;
+
+    std::string target_printer;
+    if (printer_name.is_string() && !printer_name.get<std::string>().empty()) {
+        target_printer = printer_name.get<std::string>();
+    } else if (printer_name.is_null() || printer_name.is_string()) {
+        if (!spooler.get_default_printer(&target_printer, &error))
+            return error;
+    } else {
+        return "the printer name is not text: " + value_text(printer_name);
+    }
+
+    console_line("[PrinterService] Отправка на принтер Windows: " + target_printer + ", копий: " + value_text(copies));
+
+    PrinterHandle handle = 0;
+    if (!spooler.open_printer(target_printer, &handle, &error))
+        return error;
+    GiveBack printer(spooler, handle, &Spooler::close_printer);
+
+    std::string why;
+    try {
+        why = print_document(spooler, target_printer, image, copies);
+    } catch (...) {
+        why = current_failure();   // e.g. no memory for a page: the handle is still closed first
+    }
+
+    // A failed close is the failure to report when it is the last thing that
+    // went wrong.
+    if (!printer.now(&error))
+        return error;
+    return why;
 }
 
 } // namespace
@@ -120,44 +208,16 @@ FitRect fit_rect(int horz_res, int vert_res, int img_w, int img_h)
 bool print_windows_dib(const Dib& image, const nlohmann::ordered_json& printer_name,
                        const nlohmann::ordered_json& copies)
 {
+    std::string why;
     try {
-        Spooler& spooler = current_spooler();
-        std::string error;
-
-        std::string target_printer;
-        if (printer_name.is_string() && !printer_name.get<std::string>().empty()) {
-            target_printer = printer_name.get<std::string>();
-        } else if (printer_name.is_null() || printer_name.is_string()) {
-            if (!spooler.get_default_printer(&target_printer, &error))
-                return failed(error);
-        } else {
-            return failed("the printer name is not text: " + value_text(printer_name));
-        }
-
-        console_line("[PrinterService] Отправка на принтер Windows: " + target_printer + ", копий: "
-                     + value_text(copies));
-
-        PrinterHandle printer = 0;
-        if (!spooler.open_printer(target_printer, &printer, &error))
-            return failed(error);
-
-        std::string why;
-        try {
-            why = print_document(spooler, target_printer, image, copies);
-        } catch (const std::exception& e) {
-            why = e.what();   // e.g. no memory for a page: the handle is still closed first
-        }
-
-        // The handle is closed on every path; a failed close is the failure to
-        // report when it is the last thing that went wrong.
-        if (!spooler.close_printer(printer, &error))
-            return failed(error);
-        if (!why.empty())
-            return failed(why);
-        return true;
-    } catch (const std::exception& e) {
-        return failed(e.what());
+        why = print_sequence(image, printer_name, copies);
+        if (why.empty())
+            return true;
+    } catch (...) {
+        why = current_failure();
     }
+    // Only now, with the printer handle closed on every path.
+    return failed(why);
 }
 
 std::vector<std::string> windows_printers()

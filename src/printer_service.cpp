@@ -10,6 +10,7 @@
 #include <QProcess>
 #include <QStringDecoder>
 
+#include <cstring>
 #include <exception>
 #include <mutex>
 
@@ -18,11 +19,15 @@ namespace {
 const QString DEFAULT_PREVIEW_PATH = QStringLiteral("/tmp/last_sticker.png");
 const QString LINUX_FALLBACK_PRINTER = QStringLiteral("Linux_Virtual_Preview");
 
-// A 58 x 40 mm label is about 460 x 320 pixels at 203 dpi and 2740 x 1900 at
-// 1200 dpi; 64 MiB holds a 4096 x 4096 image with 32-bit pixels, so every
-// real label decodes while a forged header asking for gigabytes is refused
-// before anything is allocated.
-constexpr int IMAGE_ALLOCATION_LIMIT_MB = 64;
+// A 58 x 40 mm label is about 460 x 320 pixels at 203 dpi and 2740 x 1890
+// (5.2 million) at 1200 dpi, twice the finest label printer's resolution.
+// Every real label decodes; a small file whose header asks for more is refused
+// before anything is allocated, since each pixel is then converted, drawn and
+// encoded several times over.
+constexpr qint64 MAX_IMAGE_PIXELS = 6000000;
+// The decoder's own bound, for formats whose size is known only while
+// decoding: the largest allowed image with 32-bit pixels.
+constexpr int IMAGE_ALLOCATION_LIMIT_MB = int((MAX_IMAGE_PIXELS * 4 + (1 << 20) - 1) >> 20);
 
 // lpstat answers at once when CUPS is there and promptly fails when it is
 // not; a dead print server must not freeze the settings dialog forever.
@@ -56,21 +61,47 @@ int base64_value(char16_t c)
     return -1;
 }
 
+// The PNG decoder allocates what a chunk's length field claims before it
+// reads the chunk, so a few hundred bytes could make it ask for a gigabyte. A
+// chunk of a whole file never claims more bytes than the file has left.
+bool png_chunks_fit(const QByteArray& bytes)
+{
+    static const QByteArray SIGNATURE("\x89PNG\r\n\x1a\n", 8);
+    if (!bytes.startsWith(SIGNATURE))
+        return true;   // not a PNG
+    qint64 pos = SIGNATURE.size();
+    const qint64 size = bytes.size();
+    while (pos + 8 <= size) {
+        const auto* p = reinterpret_cast<const unsigned char*>(bytes.constData() + pos);
+        const qint64 length = (qint64(p[0]) << 24) | (qint64(p[1]) << 16) | (qint64(p[2]) << 8) | qint64(p[3]);
+        if (length > size - pos - 12)   // length, type, data, checksum
+            return false;
+        if (std::memcmp(p + 4, "IEND", 4) == 0)
+            break;
+        pos += 12 + length;
+    }
+    return true;
+}
+
 QImage decode_image(const QByteArray& bytes)
 {
+    if (!png_chunks_fit(bytes))
+        throw PrintFailure{QStringLiteral("cannot decode the image: a PNG chunk claims more bytes than the image has")};
     QBuffer buffer;
     buffer.setData(bytes);
     buffer.open(QIODevice::ReadOnly);
     // Process-wide in Qt; the tray's small icons are far below it.
     QImageReader::setAllocationLimit(IMAGE_ALLOCATION_LIMIT_MB);
     QImageReader reader(&buffer);   // no format given: recognised from the content
-    const QSize size = reader.size();
-    if (size.isValid()
-        && static_cast<qint64>(size.width()) * size.height() * 4 > qint64(IMAGE_ALLOCATION_LIMIT_MB) * 1024 * 1024)
-        throw PrintFailure{QStringLiteral("image too large: %1 x %2 pixels").arg(size.width()).arg(size.height())};
+    auto refuse_if_too_large = [](const QSize& size) {
+        if (size.isValid() && static_cast<qint64>(size.width()) * size.height() > MAX_IMAGE_PIXELS)
+            throw PrintFailure{QStringLiteral("image too large: %1 x %2 pixels").arg(size.width()).arg(size.height())};
+    };
+    refuse_if_too_large(reader.size());
     QImage image = reader.read();
     if (image.isNull())
         throw PrintFailure{QStringLiteral("cannot decode the image: %1").arg(reader.errorString())};
+    refuse_if_too_large(image.size());   // a header that did not tell, or told less
     return image;
 }
 

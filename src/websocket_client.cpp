@@ -1,6 +1,7 @@
 #include "websocket_client.h"
 
 #include "config.h"
+#include "crash_log.h"
 #include "log.h"
 #include "outside_json.h"
 #include "resources.h"
@@ -606,6 +607,7 @@ void WebSocketClientThread::_handle_message(const QString& text)
 
 void WebSocketClientThread::run()
 {
+    const CrashLogThreadStack crash_stack;   // a stack overflow here still leaves its crash record
     try {
         if (!_is_running)
             return;

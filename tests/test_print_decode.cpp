@@ -11,6 +11,19 @@ using namespace print_test;
 
 namespace {
 const QString PREPARATION = QStringLiteral("[PrinterService] Ошибка подготовки к печати: ");
+
+// A small real PNG cut off inside a text chunk, after the image data, whose
+// length field claims `length` bytes: the decoder would allocate them.
+QByteArray png_with_text_claiming(std::uint32_t length)
+{
+    QByteArray png = encode(quadrants(8, 8), "PNG");
+    png.chop(12);   // IEND
+    append_be32(&png, length);
+    png.append("tEXtComment");
+    png.append('\0');
+    png.append("cut off here");
+    return png;
+}
 }
 
 class TestPrintDecode : public QObject {
@@ -94,6 +107,12 @@ private Q_SLOTS:
         QTest::newRow("beyond the allocation limit")
             << "\"" + QString::fromLatin1(png_header_only(5000, 5000).toBase64()) + "\""
             << "image too large: 5000 x 5000 pixels";
+        QTest::newRow("PNG chunk longer than the image")
+            << "\"" + QString::fromLatin1(png_with_text_claiming(0x40000000).toBase64()) + "\""
+            << "cannot decode the image: a PNG chunk claims more bytes than the image has";
+        QTest::newRow("just beyond the label limit")
+            << "\"" + QString::fromLatin1(png_header_only(3000, 2001).toBase64()) + "\""
+            << "image too large: 3000 x 2001 pixels";
     }
 
     void preparation_failures()

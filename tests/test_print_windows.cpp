@@ -57,6 +57,23 @@ class TestPrintWindows : public QObject {
     TimelineSpooler* _sim = nullptr;
     ConsoleCapture* _console = nullptr;
 
+    // Two copies of a label fail: the calls made, the announcement and the
+    // failure line; nothing is left open or started, and the failure line
+    // comes after the printer handle was closed.
+    void fails_releasing_everything(const QStringList& calls, const QString& error)
+    {
+        QVERIFY(!print_windows_dib(solid_dib(58, 40), "Label", 2));
+        QCOMPARE(names(*_sim), calls);
+        QCOMPARE(_console->lines(), (QStringList{ANNOUNCE.arg("Label", "2"), FAILURE.arg(error)}));
+        QCOMPARE(_sim->open_printer_count(), 0);
+        QCOMPARE(_sim->open_dc_count(), 0);
+        QCOMPARE(_sim->open_doc_count(), 0);
+        if (calls.size() > 1) {
+            QCOMPARE(calls.last(), QStringLiteral("close_printer"));
+            QCOMPARE(_sim->lines_at_close, 1);
+        }
+    }
+
 private Q_SLOTS:
     void init()
     {
@@ -209,16 +226,62 @@ private Q_SLOTS:
         for (const QString& c : also_failing)
             _sim->fail(c.toStdString(), "(9999) also injected", 0);
 
-        QVERIFY(!print_windows_dib(solid_dib(58, 40), "Label", 2));
-        QCOMPARE(names(*_sim), calls);
-        QCOMPARE(_console->lines(), (QStringList{ANNOUNCE.arg("Label", "2"), FAILURE.arg(error)}));
-        // The handle is always given back, and the failure line comes after it.
-        QCOMPARE(_sim->open_printer_count(), 0);
-        QCOMPARE(_sim->open_dc_count(), 0);
-        if (call != QLatin1String("open_printer")) {
-            QCOMPARE(calls.last(), QStringLiteral("close_printer"));
-            QCOMPARE(_sim->lines_at_close, 1);
-        }
+        fails_releasing_everything(calls, error);
+    }
+
+    // Memory running out inside a step (making a line, the bitmap, a page):
+    // every way out still aborts a started document, deletes the device
+    // context and closes the printer, in that order, and the failure line
+    // comes last.
+    void out_of_memory_at_each_call_data()
+    {
+        QTest::addColumn<QString>("call");
+        QTest::addColumn<int>("occurrence");
+        QTest::addColumn<QString>("failing");   // a call that fails as well (its failure comes first), or empty
+        QTest::addColumn<QString>("error");     // the {error} of the failure line
+        QTest::addColumn<QStringList>("calls");
+
+        const QString OOM = QStringLiteral("std::bad_alloc");
+        const QString E = QStringLiteral("(1234) injected");
+        const QStringList abort{"abort_doc", "delete_dc", "close_printer"};
+        QTest::newRow("open_printer") << "open_printer" << 1 << QString() << OOM << QStringList{"open_printer"};
+        QTest::newRow("create_dc") << "create_dc" << 1 << QString() << OOM
+                                   << QStringList{"open_printer", "create_dc", "close_printer"};
+        QTest::newRow("get_device_caps") << "get_device_caps" << 2 << QString() << OOM
+                                         << QStringList{"open_printer", "create_dc", "get_device_caps", "get_device_caps",
+                                                        "delete_dc", "close_printer"};
+        QTest::newRow("start_doc") << "start_doc" << 1 << QString() << OOM << OPEN + QStringList{"delete_dc", "close_printer"};
+        QTest::newRow("start_page, second") << "start_page" << 2 << QString() << OOM
+                                            << OPEN + PAGE + QStringList{"start_page"} + abort;
+        QTest::newRow("stretch_dib_bits") << "stretch_dib_bits" << 1 << QString() << OOM
+                                          << OPEN + QStringList{"start_page", "stretch_dib_bits"} + abort;
+        QTest::newRow("end_page") << "end_page" << 1 << QString() << OOM
+                                  << OPEN + QStringList{"start_page", "stretch_dib_bits", "end_page"} + abort;
+        QTest::newRow("end_doc: the unfinished document is aborted") << "end_doc" << 1 << QString() << OOM
+                                                                     << OPEN + PAGE + PAGE + QStringList{"end_doc"} + abort;
+        QTest::newRow("delete_dc after the document") << "delete_dc" << 1 << QString() << OOM << OPEN + PAGE + PAGE + CLOSE;
+        QTest::newRow("close_printer after the document") << "close_printer" << 1 << QString() << OOM
+                                                          << OPEN + PAGE + PAGE + CLOSE;
+        QTest::newRow("close_printer on the failure path") << "close_printer" << 1 << "stretch_dib_bits" << OOM
+                                                           << OPEN + QStringList{"start_page", "stretch_dib_bits"} + abort;
+        QTest::newRow("abort_doc while giving up: first error kept") << "abort_doc" << 1 << "end_page" << E
+                                                                     << OPEN + QStringList{"start_page", "stretch_dib_bits", "end_page"} + abort;
+        QTest::newRow("delete_dc while giving up: first error kept") << "delete_dc" << 1 << "start_doc" << E
+                                                                     << OPEN + QStringList{"delete_dc", "close_printer"};
+    }
+
+    void out_of_memory_at_each_call()
+    {
+        QFETCH(QString, call);
+        QFETCH(int, occurrence);
+        QFETCH(QString, failing);
+        QFETCH(QString, error);
+        QFETCH(QStringList, calls);
+        _sim->throw_bad_alloc(call.toStdString(), occurrence);
+        if (!failing.isEmpty())
+            _sim->fail(failing.toStdString(), "(1234) injected");
+
+        fails_releasing_everything(calls, error);
     }
 
     void printer_choice_data()

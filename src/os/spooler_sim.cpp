@@ -1,6 +1,7 @@
 #include "os/spooler_sim.h"
 
 #include <algorithm>
+#include <new>
 #include <utility>
 
 namespace {
@@ -21,7 +22,12 @@ SpoolerCall make_call(const char* name, std::vector<std::string> args)
 
 void SimSpooler::fail(const std::string& name, const std::string& error, int occurrence)
 {
-    _failures.push_back({name, error, occurrence});
+    _failures.push_back({name, error, occurrence, false});
+}
+
+void SimSpooler::throw_bad_alloc(const std::string& name, int occurrence)
+{
+    _failures.push_back({name, std::string(), occurrence, true});
 }
 
 void SimSpooler::clear_failures()
@@ -53,16 +59,21 @@ bool SimSpooler::_record(SpoolerCall call, std::string* error)
     const int n = static_cast<int>(std::count_if(calls.begin(), calls.end(),
                                                  [&](const SpoolerCall& c) { return c.name == call.name; })) + 1;
     bool failing = false;
+    bool throwing = false;
     for (const Failure& f : _failures) {
         if (f.name == call.name && (f.occurrence == 0 || f.occurrence == n)) {
-            failing = true;
-            if (error)
+            throwing = f.throws;
+            failing = !f.throws;
+            if (error && failing)
                 *error = f.error;
             break;
         }
     }
     call.failed = failing;
+    call.threw = throwing;
     calls.push_back(std::move(call));
+    if (throwing)
+        throw std::bad_alloc();
     return failing;
 }
 
@@ -158,7 +169,10 @@ bool SimSpooler::start_doc(DeviceContext dc, const std::string& doc_name, std::s
 {
     if (_record(make_call("start_doc", {doc_name}), error))
         return false;
-    return _open_dcs.count(dc) ? true : refuse(calls, error, INVALID_HANDLE);
+    if (!_open_dcs.count(dc))
+        return refuse(calls, error, INVALID_HANDLE);
+    _open_docs.insert(dc);
+    return true;
 }
 
 bool SimSpooler::start_page(DeviceContext dc, std::string* error)
@@ -198,11 +212,15 @@ bool SimSpooler::end_doc(DeviceContext dc, std::string* error)
 {
     if (_record(make_call("end_doc", {}), error))
         return false;
-    return _open_dcs.count(dc) ? true : refuse(calls, error, INVALID_HANDLE);
+    if (!_open_dcs.count(dc))
+        return refuse(calls, error, INVALID_HANDLE);
+    _open_docs.erase(dc);
+    return true;
 }
 
 bool SimSpooler::abort_doc(DeviceContext dc, std::string* error)
 {
+    _open_docs.erase(dc);   // a failed abort still gives the job up
     if (_record(make_call("abort_doc", {}), error))
         return false;
     return _open_dcs.count(dc) ? true : refuse(calls, error, INVALID_HANDLE);

@@ -12,6 +12,7 @@ struct SpoolerCall {
     std::string name;                 // the interface operation, e.g. "start_doc"
     std::vector<std::string> args;    // its arguments in text form (names, indices, rectangles)
     bool failed = false;              // answered with a failure
+    bool threw = false;               // threw std::bad_alloc instead of answering
     // stretch_dib_bits only: the destination rectangle and a copy of the bitmap.
     int x = 0;
     int y = 0;
@@ -33,6 +34,11 @@ public:
     // of the operation `name` fail with `error`; occurrence 0: every call.
     // For get_device_caps a failure answers 0, as GDI does.
     void fail(const std::string& name, const std::string& error, int occurrence = 1);
+    // Makes that call throw std::bad_alloc instead, as running out of memory
+    // inside the step does. A call that gives something back (close_printer,
+    // delete_dc, abort_doc) has given it back before it throws; any other
+    // call throws before it takes effect.
+    void throw_bad_alloc(const std::string& name, int occurrence = 1);
     void clear_failures();
 
     std::vector<std::string> call_names() const;
@@ -40,6 +46,9 @@ public:
     // Handles opened and not yet given to close_printer / delete_dc.
     int open_printer_count() const { return static_cast<int>(_open_printers.size()); }
     int open_dc_count() const { return static_cast<int>(_open_dcs.size()); }
+    // Documents started and neither ended nor aborted (deleting their device
+    // context does not count: the job would stay half made in the queue).
+    int open_doc_count() const { return static_cast<int>(_open_docs.size()); }
 
     bool enum_printers(std::vector<std::string>* names, std::string* error) override;
     bool get_default_printer(std::string* name, std::string* error) override;
@@ -60,13 +69,16 @@ private:
         std::string name;
         std::string error;
         int occurrence = 1;
+        bool throws = false;
     };
-    // Records the call; answers true when an injected failure applies to it.
+    // Records the call; answers true when an injected failure applies to it,
+    // throws when an injected std::bad_alloc does.
     bool _record(SpoolerCall call, std::string* error);
     bool _known_printer(const std::string& name) const;
 
     std::vector<Failure> _failures;
     std::set<PrinterHandle> _open_printers;
     std::set<DeviceContext> _open_dcs;
+    std::set<DeviceContext> _open_docs;
     std::uintptr_t _next_handle = 0x100;
 };

@@ -1,7 +1,12 @@
 // A small program that opens a log the agent's way, installs the agent's
 // last-resort hooks, logs one line and then dies in the way it is told:
 //   zelvik_crash_child <log path> <mode>
+#include "label_server.h"
 #include "log.h"
+#include "websocket_client.h"
+
+#include <QCoreApplication>
+#include <QTimer>
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -58,6 +63,33 @@ void throw_through_noexcept(int kind) noexcept
 }
 #pragma GCC diagnostic pop
 
+// The agent's connection thread, linked to a label server in this process,
+// overflows its stack while it handles a print command: its clock (the one
+// seam it has for tests) recurses without end.
+int overflow_connection_thread(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    LabelServer server;
+    const QString certs = QStringLiteral(ZELVIK_TEST_CERTS);
+    if (!server.listen(certs + QStringLiteral("/server.pem"), certs + QStringLiteral("/server.key"))) {
+        std::fprintf(stderr, "label server: %s\n", qPrintable(server.error_string()));
+        return 2;
+    }
+    WebSocketClientThread connection(server.base_url(), QStringLiteral("crash-token"));
+    WsOptions options;
+    options.trusted_roots_path = certs + QStringLiteral("/ca.pem");
+    options.clock = [] { return static_cast<double>(recurse(0)); };
+    connection.set_options(options);
+    QObject::connect(&server, &LabelServer::connected_signal, &server,
+                     [&server] { server.send_print(QByteArray("label")); });
+    QTimer::singleShot(60000, &app, [] { QCoreApplication::exit(3); });
+    connection.start();
+    const int status = app.exec();
+    connection.stop();
+    connection.wait();
+    return status;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -89,6 +121,8 @@ int main(int argc, char** argv)
         return read_truncated_mapping(dir.c_str());
     else if (mode == "stack_overflow")
         return recurse(0);
+    else if (mode == "connection_stack_overflow")
+        overflow_connection_thread(argc, argv);
     else if (mode == "thread_segv")
         std::thread(write_to_bad_address).join();
     else if (mode == "terminate_exception")

@@ -90,6 +90,9 @@ void CrashLogTest::fatal_event_writes_one_record_data()
     QTest::newRow("stack overflow") << "stack_overflow" << SIGSEGV
         << QStringLiteral(R"(^Аварийное завершение процесса: сигнал SIGSEGV \(11\), адрес 0x[0-9a-f]+)") + main_thread
         << "SIGSEGV: обращение к недопустимой памяти";
+    QTest::newRow("stack overflow on the connection thread") << "connection_stack_overflow" << SIGSEGV
+        << QStringLiteral(R"(^Аварийное завершение процесса: сигнал SIGSEGV \(11\), адрес 0x[0-9a-f]+, поток \d+ «WebSocketClient»$)")
+        << "SIGSEGV: обращение к недопустимой памяти";
     QTest::newRow("segv in another thread") << "thread_segv" << SIGSEGV
         << QStringLiteral(R"(^Аварийное завершение процесса: сигнал SIGSEGV \(11\), адрес 0x10, поток \d+ «[^»]+»$)")
         << "SIGSEGV: обращение к недопустимой памяти";
@@ -142,10 +145,13 @@ void CrashLogTest::fatal_event_writes_one_record()
     QVERIFY2(result.signalled, qPrintable(QStringLiteral("the child ended with status %1").arg(result.exit_code)));
     QCOMPARE(result.signal, signal);
 
+    // The connection thread's own lines (connecting, connected) aside.
     QList<int> records;
-    for (int i = 0; i < lines.size(); ++i)
-        if (RECORD.match(lines.at(i)).hasMatch())
+    for (int i = 0; i < lines.size(); ++i) {
+        const auto record = RECORD.match(lines.at(i));
+        if (record.hasMatch() && !record.captured(3).startsWith(QStringLiteral("[WebSocket] ")))
             records << i;
+    }
     QVERIFY2(records.size() == 3, dump());   // the earlier run, "до сбоя", the crash
     QCOMPARE(lines.value(0), QStringLiteral("2020-01-02 03:04:05,678 [INFO] === Zelvik Agent Запущен ==="));
     QVERIFY2(lines.value(1).endsWith(QStringLiteral(" [INFO] до сбоя")), dump());
