@@ -9,6 +9,7 @@
 // preview goes to a scratch folder, never to /tmp/last_sticker.png.
 #include "bench_common.h"
 #include "label_server.h"
+#include "os/desktop.h"
 #include "os/platform.h"
 #include "os/spooler.h"
 #include "printer_service.h"
@@ -133,7 +134,8 @@ int main(int argc, char** argv)
     QTemporaryDir scratch;
     const QString preview = scratch.filePath(QStringLiteral("last_sticker.png"));
     const QString floor_path = scratch.filePath(QStringLiteral("floor.png"));
-    PrinterService::set_preview_path(preview);
+    ScratchDesktop desktop(preview.toStdString());
+    set_desktop_override(&desktop);
 
     struct Size { int w, h; };
     const Size sizes[] = {{464, 320}, {685, 472}};
@@ -164,9 +166,9 @@ int main(int argc, char** argv)
     // What the Linux path spends on starting the opener alone.
     {
         const auto [start, none] = paired(runs,
-            [&] { QProcess::startDetached(QStringLiteral("xdg-open"), {preview}); },
+            [&] { std::string error; desktop.start_detached("xdg-open", {preview.toStdString()}, &error); },
             [] {});
-        result(QStringLiteral("of which: starting xdg-open (QProcess::startDetached)"), start, 0.0, "ms");
+        result(QStringLiteral("of which: starting xdg-open (posix_spawn)"), start, 0.0, "ms");
     }
 
     // Windows path on the counting spooler: one page, and each page after it.

@@ -7,6 +7,7 @@
 // decoders see image-like data; now and then it mutates the text itself, so
 // the Base64 decoder sees broken text too.
 #include "fuzz_support.h"
+#include "os/desktop.h"
 #include "os/platform.h"
 #include "os/spooler_sim.h"
 #include "printer_service.h"
@@ -148,7 +149,8 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
     fuzz_init(argc, argv);
     install_stub_opener();
     g_preview = QDir(fuzz_scratch_dir()).filePath(QStringLiteral("last_sticker.png"));
-    PrinterService::set_preview_path(g_preview);
+    static ScratchDesktop desktop(g_preview.toStdString());
+    set_desktop_override(&desktop);
     return 0;
 }
 

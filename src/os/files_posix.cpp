@@ -32,6 +32,10 @@ bool write_file_no_follow(const std::string& path, const std::string& data, std:
         return close_and_fail("stat", errno);
     if (!S_ISREG(st.st_mode))
         return close_and_fail("not a regular file", EINVAL);
+    // A file planted at the path by another user (e.g. in /tmp, where anyone
+    // may create it first) is theirs to read or swap: never write into it.
+    if (st.st_uid != ::geteuid())
+        return close_and_fail("owned by another user", EPERM);
     if (::ftruncate(fd, 0) != 0)
         return close_and_fail("truncate", errno);
     const char* p = data.data();
