@@ -163,6 +163,28 @@ int main(int argc, char** argv)
         }
     }
 
+    // The same path with the opener's start left out: what the rest costs.
+    {
+        struct NoOpener : ScratchDesktop {
+            using ScratchDesktop::ScratchDesktop;
+            bool start_detached(const std::string&, const std::vector<std::string>&, std::string*) override { return true; }
+        } quiet(preview.toStdString());
+        set_desktop_override(&quiet);
+        for (LabelKind k : kinds) {
+            const QByteArray png = png_bytes(label_image(464, 320, k, 7));
+            const Json b64 = png.toBase64().toStdString();
+            const auto [agent, floor] = paired(runs,
+                [&] { PrinterService::print_image_base64(b64, Json(), Json(1)); },
+                [&] {
+                    const std::string& text = b64.get_ref<const std::string&>();
+                    const QByteArray raw = QByteArray::fromBase64(QByteArray::fromRawData(text.data(), qsizetype(text.size())));
+                    QImage::fromData(raw).save(floor_path, "PNG");
+                });
+            result(QStringLiteral("of which: 464x320 %1 without starting the opener").arg(QLatin1String(kind_name(k))), agent, floor, "ms");
+        }
+        set_desktop_override(&desktop);
+    }
+
     // What the Linux path spends on starting the opener alone.
     {
         const auto [start, none] = paired(runs,
