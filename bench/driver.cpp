@@ -222,6 +222,7 @@ struct Row {
 };
 
 QString num(double v, int prec) { return QString::number(v, 'f', prec); }
+QString signed_num(double v, int prec) { return (v >= 0 ? QStringLiteral("+") : QString()) + num(v, prec); }
 
 class Bench {
 public:
@@ -712,8 +713,8 @@ public:
                          .arg(printed).arg(reconnected),
                      QStringLiteral("%1 → %2 → %3 MiB").arg(num(after10.rss_mb, 1), num(after_labels.rss_mb, 1),
                                                             num(after_reconnects.rss_mb, 1)),
-                     QString(), QStringLiteral("+%1 / +%2 MiB").arg(num(after_labels.rss_mb - after10.rss_mb, 2),
-                                                                   num(after_reconnects.rss_mb - after_labels.rss_mb, 2)),
+                     QString(), QStringLiteral("%1 / %2 MiB").arg(signed_num(after_labels.rss_mb - after10.rss_mb, 2),
+                                                                 signed_num(after_reconnects.rss_mb - after_labels.rss_mb, 2)),
                      QString()});
         rows.append({QStringLiteral("Growth: threads, same points"),
                      QStringLiteral("%1 → %2 → %3").arg(after10.threads).arg(after_labels.threads).arg(after_reconnects.threads),
@@ -806,8 +807,7 @@ public:
                          .arg(n < 10000 ? QStringLiteral(", quick pass: fewer labels") : QString(),
                               all ? QStringLiteral("yes") : QStringLiteral("NO")),
                      QStringLiteral("%1 → %2 MiB").arg(num(warm.rss_mb, 1), num(last.rss_mb, 1)), QString(),
-                     QStringLiteral("%1%2 MiB").arg(last.rss_mb >= warm.rss_mb ? QStringLiteral("+") : QString(),
-                                                    num(last.rss_mb - warm.rss_mb, 2)),
+                     signed_num(last.rss_mb - warm.rss_mb, 2) + QStringLiteral(" MiB"),
                      QStringLiteral("≤ +1 MiB")});
     }
 

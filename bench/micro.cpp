@@ -23,6 +23,7 @@
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -191,6 +192,16 @@ int main(int argc, char** argv)
             [&] { std::string error; desktop.start_detached("xdg-open", {preview.toStdString()}, &error); },
             [] {});
         result(QStringLiteral("of which: starting xdg-open (posix_spawn)"), start, 0.0, "ms");
+        // The fastest start is what it costs when a CPU is free at once; the
+        // median above also holds the wait of the new process for a CPU.
+        double fastest = 1e9;
+        for (int i = 0; i < runs; ++i) {
+            std::string error;
+            const double t0 = now_ms();
+            desktop.start_detached("xdg-open", {preview.toStdString()}, &error);
+            fastest = std::min(fastest, now_ms() - t0);
+        }
+        result(QStringLiteral("of which: starting xdg-open, fastest of %1").arg(runs), fastest, 0.0, "ms");
     }
 
     // Windows path on the counting spooler: one page, and each page after it.
