@@ -5,6 +5,7 @@
 // and the bench put a ScratchDesktop in place, so printing itself carries no
 // test switches. Qt-free interface.
 #include <string>
+#include <utility>
 #include <vector>
 
 class Desktop {
