@@ -5,12 +5,9 @@
 // agents (the shipped roots plus the bench CA). Then it sits idle. All of it
 // on the main thread: no connection thread, no log, no configuration file.
 //   bench-tls-floor   (address and roots are built in, like the bench agents')
-#include <QAction>
-#include <QApplication>
+#include "floor_tray.h"
+
 #include <QFile>
-#include <QMenu>
-#include <QPainter>
-#include <QPixmap>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QSystemTrayIcon>
@@ -25,27 +22,9 @@
 int main(int argc, char** argv)
 {
     QApplication app(argc, argv);
-    app.setQuitOnLastWindowClosed(false);
-
-    QPixmap pixmap(32, 32);
-    pixmap.fill(Qt::transparent);
-    QPainter painter(&pixmap);
-    painter.setBrush(QColor(255, 0, 0));
-    painter.setPen(QColor(255, 255, 255));
-    painter.drawEllipse(2, 2, 28, 28);
-    painter.end();
-
     QMenu menu;
-    QAction* status = menu.addAction(QStringLiteral("Status"));
-    status->setEnabled(false);
-    menu.addSeparator();
-    QObject::connect(menu.addAction(QStringLiteral("Quit")), &QAction::triggered, &app, &QApplication::quit);
-
     QSystemTrayIcon tray;
-    tray.setIcon(QIcon(pixmap));
-    tray.setToolTip(QStringLiteral("TLS floor"));
-    tray.setContextMenu(&menu);
-    tray.show();
+    bench::show_floor_tray(app, menu, tray, QStringLiteral("TLS floor"));
 
     QWebSocket socket;
     auto* read = new QKeychain::ReadPasswordJob(QStringLiteral("Zelvik Agent"));
