@@ -3,7 +3,7 @@
 //   ZELVIK_BENCH_RECONNECT_MS  reconnect delay instead of the protocol's 5 s
 //   ZELVIK_BENCH_PREVIEW       preview file instead of /tmp/last_sticker.png
 //   ZELVIK_BENCH_PRINT_RECORD  after every print a line "<epoch s> <md5 of the preview file>"
-#include "printer_service.h"
+#include "os/desktop.h"
 #include "startup.h"
 
 #include <QCryptographicHash>
@@ -19,8 +19,11 @@ int main(int argc, char** argv)
     AgentOptions options;
     if (const char* ms = std::getenv("ZELVIK_BENCH_RECONNECT_MS"))
         options.ws.reconnect_delay_ms = std::atoi(ms);
-    if (const char* preview = std::getenv("ZELVIK_BENCH_PREVIEW"))
-        PrinterService::set_preview_path(QString::fromLocal8Bit(preview));
+    static ScratchDesktop desktop(Desktop().preview_path());
+    if (const char* preview = std::getenv("ZELVIK_BENCH_PREVIEW")) {
+        desktop.preview = preview;
+        set_desktop_override(&desktop);
+    }
     const char* record_path = std::getenv("ZELVIK_BENCH_PRINT_RECORD");
 
     return agent_main(argc, argv, options, [record_path](ZelvikAgent& agent) {
@@ -31,7 +34,7 @@ int main(int argc, char** argv)
             throw std::runtime_error("cannot open the print record");
         // Queued after the agent's own handler, so it runs right after each print.
         QObject::connect(agent.ws_thread.get(), &WebSocketClientThread::print_signal, &agent, [record](const Json&) {
-            QFile preview(PrinterService::preview_path());
+            QFile preview(QString::fromStdString(current_desktop().preview_path()));
             const QByteArray png = preview.open(QIODevice::ReadOnly) ? preview.readAll() : QByteArray();
             const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
             record->write(QByteArray::number(now, 'f', 6) + ' '

@@ -1,8 +1,8 @@
 // scripts/bench's driver: runs the agent and its floors side by side on a
 // virtual desktop (Xvfb + trayer) with the local label server, and prints one
 // table of medians and ratios. It prints figures; it asserts nothing.
-//   bench-driver [--quick] [--runs N] [--labels N] [--reconnects N] [--token-in-file]
-//                [--only micro,startup,burst,idle] [--agent-prefix DIR] [--baseline DIR] [--out table.md]
+//   bench-driver [--quick] [--runs N] [--labels N] [--reconnects N] [--steady N RATE] [--token-in-file]
+//                [--only micro,startup,steady,burst,idle] [--agent-prefix DIR] [--baseline DIR] [--out table.md]
 // --agent-prefix runs the agents staged in another build-bench tree; --baseline starts
 // that tree's agent in turn with this one in the start-up runs (before/after comparisons).
 #include "bench_common.h"
@@ -46,12 +46,15 @@ struct Options {
     int bursts = 3;
     int labels = 10000;
     int reconnects = 1000;
+    int steady_labels = 10000;
+    double steady_rate = 20;
     bool token_in_file = false;
     QString out;
     QStringList only;   // sections to run (empty: all)
     QString agent = QStringLiteral(BENCH_AGENT);             // --agent-prefix: another staged agent (A/B runs)
     QString agent_hooks = QStringLiteral(BENCH_AGENT_HOOKS);
     QString baseline;   // --baseline: an earlier staged agent, started in turn with this one
+    QString smaps_dir;  // --smaps: /proc/PID/smaps of each program's idle sample kept there
     bool wants(const char* section) const { return only.isEmpty() || only.contains(QLatin1String(section)); }
 };
 
@@ -219,6 +222,7 @@ struct Row {
 };
 
 QString num(double v, int prec) { return QString::number(v, 'f', prec); }
+QString signed_num(double v, int prec) { return (v >= 0 ? QStringLiteral("+") : QString()) + num(v, prec); }
 
 class Bench {
 public:
@@ -336,8 +340,9 @@ public:
     };
 
     // One start of a tray program: icon (and for the agent the first connection
-    // attempt and the connection), then the idle sample 10 s later.
-    StartRun start_run(bool agent, const QString& program = QString())
+    // attempt and the connection), then the idle sample 10 s later. The TLS
+    // floor is waited for until its connection, like the agent.
+    StartRun start_run(bool agent, const QString& program = QString(), bool connects = false)
     {
         StartRun r;
         if (!wait_until([&] { return screen.red_pixels() == 0; }, 10000, 20)) {
@@ -367,17 +372,23 @@ public:
                         r.attempt_ms = now;
                 }
             }
-            if (agent && r.connect_ms < 0 && g_server.connected > connected_before)
+            if ((agent || connects) && r.connect_ms < 0 && g_server.connected > connected_before)
                 r.connect_ms = now;
-            return r.icon_ms >= 0 && (!agent || (r.attempt_ms >= 0 && r.connect_ms >= 0));
+            return r.icon_ms >= 0 && (!agent || r.attempt_ms >= 0) && (!(agent || connects) || r.connect_ms >= 0);
         }, 30000, 1);
         if (seen) {
             pause_ms(10000);
             r.mem = sample(p->processId());
+            if (!opt.smaps_dir.isEmpty()) {
+                QFile out(QDir(opt.smaps_dir).filePath(QFileInfo(p->program()).fileName() + (agent ? QStringLiteral("-agent") : QString())
+                                                       + QStringLiteral(".smaps")));
+                if (out.open(QIODevice::WriteOnly))
+                    out.write(read_all(QStringLiteral("/proc/%1/smaps").arg(p->processId())));
+            }
             r.ok = true;
         } else {
             note(QStringLiteral("%1: icon %2 ms, attempt %3 ms, connected %4 ms; stderr: %5")
-                     .arg(agent ? QStringLiteral("agent") : QStringLiteral("bare tray"))
+                     .arg(agent ? QStringLiteral("agent") : connects ? QStringLiteral("TLS floor") : QStringLiteral("bare tray"))
                      .arg(r.icon_ms).arg(r.attempt_ms).arg(r.connect_ms)
                      .arg(QString::fromLocal8Bit(read_all(scratch.filePath(name + QStringLiteral(".err")))).left(400)));
         }
@@ -423,6 +434,7 @@ public:
         note(QStringLiteral("start-up and idle memory: %1 runs each of the bare tray and the agent (~25 s a pair)").arg(opt.runs));
         std::vector<double> bare_icon, bare_rss, icon, attempt, connect, rss;
         std::vector<double> bare_threads, threads;
+        std::vector<double> floor_rss, floor_threads;
         std::vector<double> old_icon, old_attempt, old_rss;
         for (int i = 0; i < opt.runs; ++i) {
             const StartRun b = start_run(false);
@@ -431,10 +443,16 @@ public:
                 bare_rss.push_back(b.mem.rss_mb);
                 bare_threads.push_back(b.mem.threads);
             }
+            const StartRun f = start_run(false, QStringLiteral(BENCH_TLS_FLOOR), true);
+            if (f.ok) {
+                floor_rss.push_back(f.mem.rss_mb);
+                floor_threads.push_back(f.mem.threads);
+            }
             const StartRun a = start_run(true);
-            if (i == 0 && a.ok && b.ok)
-                notes << QStringLiteral("Threads when idle — agent: %1; bare: %2.")
-                             .arg(a.mem.thread_names.join(QStringLiteral(", ")), b.mem.thread_names.join(QStringLiteral(", ")));
+            if (i == 0 && a.ok && b.ok && f.ok)
+                notes << QStringLiteral("Threads when idle — agent: %1; TLS floor: %2; bare: %3.")
+                             .arg(a.mem.thread_names.join(QStringLiteral(", ")), f.mem.thread_names.join(QStringLiteral(", ")),
+                                  b.mem.thread_names.join(QStringLiteral(", ")));
             if (a.ok) {
                 icon.push_back(a.icon_ms);
                 attempt.push_back(a.attempt_ms);
@@ -452,18 +470,27 @@ public:
                 note(QStringLiteral("  run %1 (baseline): icon %2 ms, attempt %3 ms, %4 MiB")
                          .arg(i + 1).arg(o.icon_ms, 0, 'f', 1).arg(o.attempt_ms, 0, 'f', 1).arg(o.mem.rss_mb, 0, 'f', 1));
             }
-            note(QStringLiteral("  run %1: bare icon %2 ms, %3 MiB | agent icon %4 ms, attempt %5 ms, connected %6 ms, %7 MiB")
+            note(QStringLiteral("  run %1: bare icon %2 ms, %3 MiB | TLS floor %8 MiB | agent icon %4 ms, attempt %5 ms, connected %6 ms, %7 MiB")
                      .arg(i + 1).arg(b.icon_ms, 0, 'f', 1).arg(b.mem.rss_mb, 0, 'f', 1).arg(a.icon_ms, 0, 'f', 1)
-                     .arg(a.attempt_ms, 0, 'f', 1).arg(a.connect_ms, 0, 'f', 1).arg(a.mem.rss_mb, 0, 'f', 1));
+                     .arg(a.attempt_ms, 0, 'f', 1).arg(a.connect_ms, 0, 'f', 1).arg(a.mem.rss_mb, 0, 'f', 1)
+                     .arg(f.mem.rss_mb, 0, 'f', 1));
         }
         if (bare_icon.empty() || icon.empty()) {
             rows.append({QStringLiteral("Start-up / idle memory"), QStringLiteral("failed"), QString(), QString(), QString()});
             return;
         }
         const double bi = median(bare_icon), br = median(bare_rss);
-        rows.append({QStringLiteral("Idle memory: VmRSS 10 s after connecting (bare: after the icon)"),
+        if (!floor_rss.empty()) {
+            const double fr = median(floor_rss);
+            rows.append({QStringLiteral("Idle memory: VmRSS 10 s after connecting, against the TLS floor (tray and menu, one keyring read, one wss:// connection)"),
+                         num(median(rss), 1) + QStringLiteral(" MiB"), num(fr, 1) + QStringLiteral(" MiB"),
+                         num(median(rss) / fr, 2), QStringLiteral("≤ 1.10")});
+        } else {
+            rows.append({QStringLiteral("Idle memory against the TLS floor"), QStringLiteral("failed"), QString(), QString(), QString()});
+        }
+        rows.append({QStringLiteral("Idle memory: VmRSS 10 s after connecting, against the bare tray (10 s after the icon)"),
                      num(median(rss), 1) + QStringLiteral(" MiB"), num(br, 1) + QStringLiteral(" MiB"),
-                     num(median(rss) / br, 2), QStringLiteral("≤ 1.15")});
+                     num(median(rss) / br, 2), QString()});
         rows.append({QStringLiteral("Start-up: process start → tray icon shown"), num(median(icon), 1) + QStringLiteral(" ms"),
                      num(bi, 1) + QStringLiteral(" ms"), num(median(icon) / bi, 2), QStringLiteral("≤ 1.5")});
         rows.append({QStringLiteral("Start-up: process start → \"[WebSocket] Попытка установить соединение\""),
@@ -481,8 +508,11 @@ public:
         rows.append({QStringLiteral("Start-up: process start → connected (TLS, server's view)"),
                      num(median(connect), 1) + QStringLiteral(" ms"), num(bi, 1) + QStringLiteral(" ms (bare icon)"),
                      num(median(connect) / bi, 2), QString()});
-        rows.append({QStringLiteral("Threads when idle"), num(median(threads), 0), num(median(bare_threads), 0) + QStringLiteral(" (bare)"),
-                     QStringLiteral("+%1").arg(median(threads) - median(bare_threads)), QStringLiteral("+1 (connection thread)")});
+        rows.append({QStringLiteral("Threads when idle"), num(median(threads), 0),
+                     (floor_threads.empty() ? QString() : num(median(floor_threads), 0) + QStringLiteral(" (TLS floor), "))
+                         + num(median(bare_threads), 0) + QStringLiteral(" (bare)"),
+                     floor_threads.empty() ? QString() : QStringLiteral("+%1").arg(median(threads) - median(floor_threads)),
+                     QStringLiteral("+1 (connection thread)")});
     }
 
     void run_idle_wakeups()
@@ -676,16 +706,16 @@ public:
                          .arg(in_order ? QStringLiteral("yes") : QStringLiteral("NO")),
                      num(rate, 0) + QStringLiteral(" labels/s"),
                      floor_rate > 0 ? num(floor_rate, 0) + QStringLiteral(" labels/s (print floor, run after each burst)") : QStringLiteral("—"),
-                     floor_rate > 0 ? num(floor_rate / rate, 2) : QStringLiteral("—"), QString()});
+                     floor_rate > 0 ? num(floor_rate / rate, 2) : QStringLiteral("—"), QStringLiteral("≤ 1.5")});
         if (!in_order)
             notes << QStringLiteral("Burst order: ") + order_note;
-        rows.append({QStringLiteral("Growth: VmRSS after 10 → after %1 labels → after %2 reconnects")
+        rows.append({QStringLiteral("Growth (bursts, information): VmRSS after 10 → after %1 labels → after %2 reconnects")
                          .arg(printed).arg(reconnected),
                      QStringLiteral("%1 → %2 → %3 MiB").arg(num(after10.rss_mb, 1), num(after_labels.rss_mb, 1),
                                                             num(after_reconnects.rss_mb, 1)),
-                     QString(), QStringLiteral("+%1 / +%2 MiB").arg(num(after_labels.rss_mb - after10.rss_mb, 2),
-                                                                   num(after_reconnects.rss_mb - after_labels.rss_mb, 2)),
-                     QStringLiteral("≤ +1 MiB")});
+                     QString(), QStringLiteral("%1 / %2 MiB").arg(signed_num(after_labels.rss_mb - after10.rss_mb, 2),
+                                                                 signed_num(after_reconnects.rss_mb - after_labels.rss_mb, 2)),
+                     QString()});
         rows.append({QStringLiteral("Growth: threads, same points"),
                      QStringLiteral("%1 → %2 → %3").arg(after10.threads).arg(after_labels.threads).arg(after_reconnects.threads),
                      QString(), QString(), QStringLiteral("flat")});
@@ -694,6 +724,91 @@ public:
                      QString(), QString(), QStringLiteral("flat")});
         rows.append({QStringLiteral("Forced reconnect (drop → connected again, 10 ms delay build)"),
                      num(per_reconnect, 1) + QStringLiteral(" ms"), QString(), QString(), QString()});
+    }
+
+    // Growth at a packing line's pace: distinct labels one at a time at a
+    // steady rate, each made when it is sent. Both samples are taken right
+    // after a print in the same steady flow, so the allocator is in the same
+    // state at both; only what the labels leave behind shows.
+    void run_steady_growth()
+    {
+        const int n = opt.steady_labels;
+        const double rate = opt.steady_rate;
+        const int warmup = qMin(n / 2, int(rate * 10));   // 10 s of labels
+        note(QStringLiteral("steady growth: %1 distinct labels at %2/s (%3 s)").arg(n).arg(rate).arg(n / rate, 0, 'f', 0));
+        QProcessEnvironment e = agent_env(QStringLiteral("steady"));
+        const QString dir = scratch.filePath(QStringLiteral("steady"));
+        const QString record_path = dir + QStringLiteral("/prints.txt");
+        e.insert(QStringLiteral("ZELVIK_BENCH_PREVIEW"), dir + QStringLiteral("/last_sticker.png"));
+        e.insert(QStringLiteral("ZELVIK_BENCH_PRINT_RECORD"), record_path);
+        if (!wait_until([&] { return screen.red_pixels() == 0; }, 10000, 20))
+            return;
+        const int connected_before = g_server.connected;
+        auto agent = spawn(opt.agent_hooks, {}, e, QProcess::nullDevice(), scratch.filePath(QStringLiteral("steady.err")));
+        if (!agent || !wait_until([&] { return g_server.connected > connected_before; }, 30000, 10)) {
+            rows.append({QStringLiteral("Growth (steady)"), QStringLiteral("failed"), QString(), QString(), QString()});
+            return;
+        }
+        pause_ms(1000);
+
+        QFile record(record_path);
+        int recorded = 0;
+        auto read_record = [&] {
+            if (!record.isOpen() && !record.open(QIODevice::ReadOnly))
+                return;
+            recorded += int(record.readAll().count('\n'));
+        };
+        auto wait_printed = [&](int count) { return wait_until([&] { read_record(); return recorded >= count; }, 60000, 1); };
+        QElapsedTimer t;
+        t.start();
+        int sent = 0;
+        double late_ms = 0;   // how far the sender fell behind its schedule at worst
+        ProcSample warm;
+        QStringList curve;
+        while (sent < n) {
+            const double due_ms = sent * 1000.0 / rate;
+            while (t.nsecsElapsed() / 1e6 < due_ms) {
+                g_server.poll();
+                read_record();
+                QThread::msleep(1);
+            }
+            late_ms = qMax(late_ms, t.nsecsElapsed() / 1e6 - due_ms);
+            const QString path = dir + QStringLiteral("/label-%1.png").arg(sent % 8);
+            QFile f(path);
+            if (!f.open(QIODevice::WriteOnly) || f.write(png_bytes(label_image(464, 320, LabelKind::Grey, 50000 + sent))) < 0) {
+                note(QStringLiteral("cannot write ") + path);
+                break;
+            }
+            f.close();
+            g_server.command(QStringLiteral("print ") + path);
+            ++sent;
+            if (sent == warmup || sent % qMax(1, n / 10) == 0) {
+                if (!wait_printed(sent)) {
+                    note(QStringLiteral("steady: only %1 of %2 labels printed").arg(recorded).arg(sent));
+                    break;
+                }
+                const ProcSample now = sample(agent->processId());
+                if (sent == warmup)
+                    warm = now;
+                curve << QStringLiteral("%1: %2").arg(sent).arg(num(now.rss_mb, 1));
+            }
+        }
+        const bool all = sent == n && wait_printed(n);
+        const ProcSample last = sample(agent->processId());
+        pause_ms(SETTLE_MS);
+        const ProcSample settled = sample(agent->processId());
+        end_process(*agent);
+        notes << QStringLiteral("Growth (steady), VmRSS (MiB) after so many labels: %1; %2 s after the last: %3. "
+                                "Threads %4 → %5, file descriptors %6 → %7; the sender fell behind its schedule by %8 ms at most.")
+                     .arg(curve.join(QStringLiteral(", ")), QString::number(SETTLE_MS / 1000), num(settled.rss_mb, 1))
+                     .arg(warm.threads).arg(last.threads).arg(warm.fds).arg(last.fds).arg(late_ms, 0, 'f', 0);
+        rows.append({QStringLiteral("Growth (steady): VmRSS after a warm-up of %1 labels → after %2 distinct labels, one at a time at %3/s%4 (all printed: %5)")
+                         .arg(warmup).arg(n).arg(rate)
+                         .arg(n < 10000 ? QStringLiteral(", quick pass: fewer labels") : QString(),
+                              all ? QStringLiteral("yes") : QStringLiteral("NO")),
+                     QStringLiteral("%1 → %2 MiB").arg(num(warm.rss_mb, 1), num(last.rss_mb, 1)), QString(),
+                     signed_num(last.rss_mb - warm.rss_mb, 2) + QStringLiteral(" MiB"),
+                     QStringLiteral("≤ +1 MiB")});
     }
 
     QString load_at_start = load_average();
@@ -749,6 +864,7 @@ int main(int argc, char** argv)
             b.opt.bursts = 1;
             b.opt.labels = 2000;
             b.opt.reconnects = 200;
+            b.opt.steady_labels = 2000;
         } else if (a == "--runs" && i + 1 < argc) {
             b.opt.runs = std::atoi(argv[++i]);
         } else if (a == "--only" && i + 1 < argc) {
@@ -761,15 +877,20 @@ int main(int argc, char** argv)
             b.opt.baseline = QString::fromLocal8Bit(argv[++i]) + QStringLiteral("/bench-agent/bin/zelvik-agent");
         } else if (a == "--labels" && i + 1 < argc) {
             b.opt.labels = std::atoi(argv[++i]);
+        } else if (a == "--steady" && i + 2 < argc) {
+            b.opt.steady_labels = std::atoi(argv[++i]);
+            b.opt.steady_rate = std::atof(argv[++i]);
         } else if (a == "--reconnects" && i + 1 < argc) {
             b.opt.reconnects = std::atoi(argv[++i]);
+        } else if (a == "--smaps" && i + 1 < argc) {
+            b.opt.smaps_dir = QString::fromLocal8Bit(argv[++i]);
         } else if (a == "--token-in-file") {
             b.opt.token_in_file = true;
         } else if (a == "--out" && i + 1 < argc) {
             b.opt.out = QString::fromLocal8Bit(argv[++i]);
         } else {
-            std::fprintf(stderr, "usage: bench-driver [--quick] [--runs N] [--labels N] [--reconnects N] [--token-in-file]\n"
-                                 "                    [--only micro,startup,burst,idle] [--agent-prefix DIR] [--baseline DIR] [--out FILE]\n");
+            std::fprintf(stderr, "usage: bench-driver [--quick] [--runs N] [--labels N] [--reconnects N] [--steady N RATE] [--token-in-file]\n"
+                                 "                    [--only micro,startup,steady,burst,idle] [--agent-prefix DIR] [--baseline DIR] [--out FILE]\n");
             return 2;
         }
     }
@@ -787,6 +908,8 @@ int main(int argc, char** argv)
         b.run_micro();
     if (b.opt.wants("startup"))
         b.run_startup_and_memory();
+    if (b.opt.wants("steady"))
+        b.run_steady_growth();
     if (b.opt.wants("burst"))
         b.run_burst_and_growth();
     if (b.opt.wants("idle"))

@@ -9,6 +9,7 @@
 // preview goes to a scratch folder, never to /tmp/last_sticker.png.
 #include "bench_common.h"
 #include "label_server.h"
+#include "os/desktop.h"
 #include "os/platform.h"
 #include "os/spooler.h"
 #include "printer_service.h"
@@ -22,6 +23,7 @@
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -133,7 +135,8 @@ int main(int argc, char** argv)
     QTemporaryDir scratch;
     const QString preview = scratch.filePath(QStringLiteral("last_sticker.png"));
     const QString floor_path = scratch.filePath(QStringLiteral("floor.png"));
-    PrinterService::set_preview_path(preview);
+    ScratchDesktop desktop(preview.toStdString());
+    set_desktop_override(&desktop);
 
     struct Size { int w, h; };
     const Size sizes[] = {{464, 320}, {685, 472}};
@@ -161,12 +164,44 @@ int main(int argc, char** argv)
         }
     }
 
+    // The same path with the opener's start left out: what the rest costs.
+    {
+        struct NoOpener : ScratchDesktop {
+            using ScratchDesktop::ScratchDesktop;
+            bool start_detached(const std::string&, const std::vector<std::string>&, std::string*) override { return true; }
+        } quiet(preview.toStdString());
+        set_desktop_override(&quiet);
+        for (LabelKind k : kinds) {
+            const QByteArray png = png_bytes(label_image(464, 320, k, 7));
+            const Json b64 = png.toBase64().toStdString();
+            const auto [agent, floor] = paired(runs,
+                [&] { PrinterService::print_image_base64(b64, Json(), Json(1)); },
+                [&] {
+                    const std::string& text = b64.get_ref<const std::string&>();
+                    const QByteArray raw = QByteArray::fromBase64(QByteArray::fromRawData(text.data(), qsizetype(text.size())));
+                    QImage::fromData(raw).save(floor_path, "PNG");
+                });
+            result(QStringLiteral("of which: 464x320 %1 without starting the opener").arg(QLatin1String(kind_name(k))), agent, floor, "ms");
+        }
+        set_desktop_override(&desktop);
+    }
+
     // What the Linux path spends on starting the opener alone.
     {
         const auto [start, none] = paired(runs,
-            [&] { QProcess::startDetached(QStringLiteral("xdg-open"), {preview}); },
+            [&] { std::string error; desktop.start_detached("xdg-open", {preview.toStdString()}, &error); },
             [] {});
-        result(QStringLiteral("of which: starting xdg-open (QProcess::startDetached)"), start, 0.0, "ms");
+        result(QStringLiteral("of which: starting xdg-open (posix_spawn)"), start, 0.0, "ms");
+        // The fastest start is what it costs when a CPU is free at once; the
+        // median above also holds the wait of the new process for a CPU.
+        double fastest = 1e9;
+        for (int i = 0; i < runs; ++i) {
+            std::string error;
+            const double t0 = now_ms();
+            desktop.start_detached("xdg-open", {preview.toStdString()}, &error);
+            fastest = std::min(fastest, now_ms() - t0);
+        }
+        result(QStringLiteral("of which: starting xdg-open, fastest of %1").arg(runs), fastest, 0.0, "ms");
     }
 
     // Windows path on the counting spooler: one page, and each page after it.

@@ -7,6 +7,7 @@
 // decoders see image-like data; now and then it mutates the text itself, so
 // the Base64 decoder sees broken text too.
 #include "fuzz_support.h"
+#include "os/desktop.h"
 #include "os/platform.h"
 #include "os/spooler_sim.h"
 #include "printer_service.h"
@@ -32,10 +33,10 @@ QString g_preview;
 // A folder where the preview file would be: the write fails after the image
 // was decoded and encoded as PNG, and no opener is started.
 QString g_blocked_preview;
+ScratchDesktop* g_desktop = nullptr;
 // One input in this many (chosen by its content, so a replay takes the same
-// road) writes the preview and starts the opener. Starting a process forks
-// this sanitized process, which costs far more than everything else an input
-// does; the rest stop at the write.
+// road) writes the preview and starts the opener. Starting a process costs
+// far more than everything else an input does; the rest stop at the write.
 constexpr std::size_t OPENER_EVERY = 16;
 
 // The stub opener exits at once; this process adopts the detached openers
@@ -85,7 +86,7 @@ bool is_preparation_failure(const QStringList& lines)
 bool check_linux(const std::string& text, bool start_opener)
 {
     set_os_name_override("Linux");
-    PrinterService::set_preview_path(start_opener ? g_preview : g_blocked_preview);
+    g_desktop->preview = (start_opener ? g_preview : g_blocked_preview).toStdString();
     QFile::remove(g_preview);
     const bool ok = PrinterService::print_image_base64(Json(text));
     const QStringList lines = fuzz_take_console_lines();
@@ -163,6 +164,9 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
     g_blocked_preview = QDir(fuzz_scratch_dir()).filePath(QStringLiteral("blocked/last_sticker.png"));
     if (!QDir().mkpath(g_blocked_preview))
         fuzz_fail("making the folder that blocks the preview", g_blocked_preview);
+    static ScratchDesktop desktop(g_preview.toStdString());
+    g_desktop = &desktop;
+    set_desktop_override(&desktop);
     return 0;
 }
 

@@ -1,6 +1,7 @@
 #include "printer_service.h"
 
 #include "os/console.h"
+#include "os/desktop.h"
 #include "os/files.h"
 #include "os/platform.h"
 #include "print_windows.h"
@@ -12,11 +13,9 @@
 
 #include <cstring>
 #include <exception>
-#include <mutex>
 
 namespace {
 
-const QString DEFAULT_PREVIEW_PATH = QStringLiteral("/tmp/last_sticker.png");
 const QString LINUX_FALLBACK_PRINTER = QStringLiteral("Linux_Virtual_Preview");
 
 // A 58 x 40 mm label is about 460 x 320 pixels at 203 dpi and 2740 x 1890
@@ -28,14 +27,6 @@ constexpr qint64 MAX_IMAGE_PIXELS = 6000000;
 // The decoder's own bound, for formats whose size is known only while
 // decoding: the largest allowed image with 32-bit pixels.
 constexpr int IMAGE_ALLOCATION_LIMIT_MB = int((MAX_IMAGE_PIXELS * 4 + (1 << 20) - 1) >> 20);
-
-// lpstat answers at once when CUPS is there and promptly fails when it is
-// not; a dead print server must not freeze the settings dialog forever.
-constexpr int DEFAULT_LPSTAT_TIMEOUT_MS = 10000;
-
-std::mutex g_mutex;
-QString g_preview_path;
-int g_lpstat_timeout_ms = DEFAULT_LPSTAT_TIMEOUT_MS;
 
 void line(const QString& text)
 {
@@ -229,11 +220,7 @@ QStringList PrinterService::get_printers()
         return names;
 
     try {
-        int timeout_ms = DEFAULT_LPSTAT_TIMEOUT_MS;
-        {
-            std::lock_guard<std::mutex> lock(g_mutex);
-            timeout_ms = g_lpstat_timeout_ms;
-        }
+        const int timeout_ms = current_desktop().lpstat_timeout_ms();
         QProcess lpstat;
         lpstat.setStandardInputFile(QProcess::nullDevice());
         lpstat.start(QStringLiteral("lpstat"), {QStringLiteral("-a")});
@@ -313,7 +300,8 @@ bool PrinterService::_print_windows(const QImage& image, const Json& printer_nam
 
 bool PrinterService::_print_linux(const QImage& image)
 {
-    const QString path = preview_path();
+    Desktop& desktop = current_desktop();
+    const QString path = QString::fromStdString(desktop.preview_path());
     try {
         QByteArray png;
         QBuffer buffer(&png);
@@ -324,10 +312,9 @@ bool PrinterService::_print_linux(const QImage& image)
         if (!write_file_no_follow(path.toStdString(), png.toStdString(), &error))
             throw PrintFailure{QString::fromStdString(error)};
         line(QStringLiteral("Тестовый файл сохранен: %1").arg(path));
-        // Started directly (no shell) and detached: Qt's double fork leaves the
-        // opener to init, which collects it, so no zombie is left behind.
-        if (!QProcess::startDetached(QStringLiteral("xdg-open"), {path}))
-            throw PrintFailure{QStringLiteral("xdg-open could not be started (not found or not executable)")};
+        // Started directly (no shell), not waited for; collected later.
+        if (!desktop.start_detached("xdg-open", {path.toStdString()}, &error))
+            throw PrintFailure{QString::fromStdString(error)};
         return true;
     } catch (const PrintFailure& f) {
         line(QStringLiteral("Ошибка вызова xdg-open в Linux: %1").arg(f.description));
@@ -335,22 +322,4 @@ bool PrinterService::_print_linux(const QImage& image)
         line(QStringLiteral("Ошибка вызова xdg-open в Linux: %1").arg(QString::fromUtf8(e.what())));
     }
     return false;
-}
-
-QString PrinterService::preview_path()
-{
-    std::lock_guard<std::mutex> lock(g_mutex);
-    return g_preview_path.isEmpty() ? DEFAULT_PREVIEW_PATH : g_preview_path;
-}
-
-void PrinterService::set_preview_path(const QString& path)
-{
-    std::lock_guard<std::mutex> lock(g_mutex);
-    g_preview_path = path;
-}
-
-void PrinterService::set_lpstat_timeout_ms(int ms)
-{
-    std::lock_guard<std::mutex> lock(g_mutex);
-    g_lpstat_timeout_ms = ms > 0 ? ms : DEFAULT_LPSTAT_TIMEOUT_MS;
 }

@@ -15,11 +15,6 @@ public:
     static bool print_image_base64(const Json& b64_data, const Json& printer_name = Json(), const Json& copies = Json(1));
     static bool _print_windows(const QImage& image, const Json& printer_name = Json(), const Json& copies = Json(1));
     static bool _print_linux(const QImage& image);
-
-    // Test and fuzz seams.
-    static QString preview_path();                        // "/tmp/last_sticker.png"
-    static void set_preview_path(const QString& path);    // empty: the default
-    static void set_lpstat_timeout_ms(int ms);
 };
 
 // Strict standard-alphabet Base64 (RFC 4648): characters outside the alphabet

@@ -3,6 +3,7 @@
 // the Linux preview.
 #include "agent.h"
 #include "app_constants.h"
+#include "os/desktop.h"
 #include "os/platform.h"
 #include "os/spooler_sim.h"
 #include "printer_service.h"
@@ -67,7 +68,7 @@ private Q_SLOTS:
         _agent.reset();
         set_os_name_override({});
         set_spooler_override(nullptr);
-        PrinterService::set_preview_path({});
+        set_desktop_override(nullptr);
         delete _sim;
         delete _log;
     }
@@ -185,7 +186,8 @@ private Q_SLOTS:
     {
         set_os_name_override("Linux");
         StubPath stubs;
-        PrinterService::set_preview_path(stubs.dir() + QStringLiteral("/preview.png"));
+        ScratchDesktop desktop((stubs.dir() + QStringLiteral("/preview.png")).toStdString());
+        set_desktop_override(&desktop);
         _agent->_on_print_request(Json{{"sticker_base64", b64(encode(quadrants(8, 8), "PNG"))}, {"copies", 2.5}});
         QCOMPARE(new_messages(), (QStringList{RECEIPT.arg("2.5", ""), SUCCESS}));
         QVERIFY(_notices.isEmpty());

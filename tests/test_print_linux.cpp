@@ -1,5 +1,6 @@
 // The Linux preview (the PNG file and its opener) and the Linux printer list,
 // with stub xdg-open / lpstat commands first on PATH.
+#include "os/desktop.h"
 #include "os/platform.h"
 #include "printer_service.h"
 #include "test_print_support.h"
@@ -8,6 +9,9 @@
 #include <QDirIterator>
 #include <QFileInfo>
 #include <QtTest>
+
+#include <algorithm>
+#include <csignal>
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -66,6 +70,7 @@ class TestPrintLinux : public QObject {
 
     QTemporaryDir* _dir = nullptr;
     ConsoleCapture* _console = nullptr;
+    ScratchDesktop* _desktop = nullptr;
 
     QString preview() const { return _dir->filePath(QStringLiteral("preview.png")); }
 
@@ -74,15 +79,16 @@ private Q_SLOTS:
     {
         _dir = new QTemporaryDir;
         _console = new ConsoleCapture;
-        PrinterService::set_preview_path(preview());
+        _desktop = new ScratchDesktop(preview().toStdString());
+        set_desktop_override(_desktop);
         set_os_name_override("Linux");
     }
 
     void cleanup()
     {
         set_os_name_override({});
-        PrinterService::set_preview_path({});
-        PrinterService::set_lpstat_timeout_ms(0);
+        set_desktop_override(nullptr);
+        delete _desktop;
         qunsetenv("ZELVIK_LPSTAT_OUTPUT");
         qunsetenv("ZELVIK_LPSTAT_EXIT");
         qunsetenv("ZELVIK_LPSTAT_HANG");
@@ -117,8 +123,8 @@ private Q_SLOTS:
         // The opener got the path as its one argument, and was collected.
         QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(stubs.opener_log()), 20000);
         QCOMPARE(stubs.opener_call(), (QStringList{"1", preview()}));
-        const QStringList children = own_children();
-        QVERIFY2(!children.join(' ').contains(QLatin1String(":Z")), qPrintable(children.join(' ')));
+        QTRY_VERIFY2_WITH_TIMEOUT(uncollected_processes() == 0, qPrintable(own_children().join(' ')), 20000);
+        QVERIFY2(own_children().isEmpty(), qPrintable(own_children().join(' ')));
     }
 
     // A longer file at the path is replaced whole, not overwritten at its start.
@@ -159,6 +165,7 @@ private Q_SLOTS:
         QTest::newRow("FIFO (would block)") << "fifo";
         QTest::newRow("directory") << "dir";
         QTest::newRow("missing folder") << "nofolder";
+        QTest::newRow("regular file of another user") << "foreign";
     }
 
     void refuses_what_is_not_a_file_of_its_own()
@@ -175,35 +182,100 @@ private Q_SLOTS:
             QCOMPARE(mkfifo(QFile::encodeName(preview()).constData(), 0600), 0);
         else if (kind == QLatin1String("dir"))
             QVERIFY(QDir().mkdir(preview()));
-        else
-            PrinterService::set_preview_path(_dir->filePath(QStringLiteral("no/such/folder.png")));
+        else if (kind == QLatin1String("foreign")) {
+            // Planted by someone else before the agent's first print.
+            write_file(preview(), "planted");
+            if (chown(QFile::encodeName(preview()).constData(), 65534, 65534) != 0)
+                QSKIP("changing a file's owner needs root");
+        } else
+            _desktop->preview = _dir->filePath(QStringLiteral("no/such/folder.png")).toStdString();
 
         QVERIFY(!PrinterService::print_image_base64(b64(encode(quadrants(8, 8), "PNG")), Json(), 1));
         const QStringList lines = _console->lines();
         QCOMPARE(lines.size(), 1);
-        QVERIFY2(lines.at(0).startsWith(LINUX_FAILURE + PrinterService::preview_path() + ": "), qPrintable(lines.at(0)));
+        QVERIFY2(lines.at(0).startsWith(LINUX_FAILURE + QString::fromStdString(_desktop->preview) + ": "), qPrintable(lines.at(0)));
         QCOMPARE(read_file(target), QByteArray("keep me"));
         QVERIFY(!QFile::exists(_dir->filePath(QStringLiteral("nowhere.png"))));
         if (kind == QLatin1String("symlink"))
             QVERIFY(QFileInfo(preview()).isSymLink());
+        if (kind == QLatin1String("foreign"))
+            QCOMPARE(read_file(preview()), QByteArray("planted"));
     }
 
-    void opener_missing()
+    // The opener is known not to start before the print answers, also when
+    // only its exec fails (the start itself happens in the new process).
+    void opener_cannot_start_data()
     {
-        StubPath empty_path(false);
+        QTest::addColumn<QByteArray>("opener");   // content of xdg-open on PATH; empty: none there
+        QTest::addColumn<bool>("executable");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("missing") << QByteArray() << false << "No such file or directory";
+        QTest::newRow("not executable") << QByteArray("#!/bin/sh\nexit 0\n") << false << "Permission denied";
+        QTest::newRow("not a program") << QByteArray("\x7f" "ELF garbage") << true << "Exec format error";
+        QTest::newRow("interpreter missing") << QByteArray("#!/no/such/shell\n") << true << "No such file or directory";
+    }
+
+    void opener_cannot_start()
+    {
+        QFETCH(QByteArray, opener);
+        QFETCH(bool, executable);
+        QFETCH(QString, reason);
+        StubPath path(false);
+        if (!opener.isEmpty()) {
+            const QString stand_in = path.dir() + QStringLiteral("/bin/xdg-open");
+            write_file(stand_in, opener);
+            QFile::setPermissions(stand_in, executable ? QFile::ReadOwner | QFile::ExeOwner : QFile::ReadOwner);
+        }
         QVERIFY(!PrinterService::print_image_base64(b64(encode(quadrants(8, 8), "PNG")), Json(), 1));
         const QStringList lines = _console->lines();
         QCOMPARE(lines.size(), 2);
         QCOMPARE(lines.at(0), SAVED.arg(preview()));
-        QVERIFY2(lines.at(1).startsWith(LINUX_FAILURE), qPrintable(lines.at(1)));
+        QCOMPARE(lines.at(1), LINUX_FAILURE + QStringLiteral("xdg-open: ") + reason);
         QVERIFY(same_pixels(QImage(preview()), quadrants(8, 8)));   // the file stays
+        QCOMPARE(uncollected_processes(), 0);
+        QVERIFY2(own_children().isEmpty(), qPrintable(own_children().join(' ')));
+    }
+
+    // An opener that never ends does not hold the print up, nor the printer
+    // list's lpstat (which is waited for), and is collected once it ends.
+    void hanging_opener_does_not_delay_the_answer()
+    {
+        StubPath stubs;
+        const QString stand_in = stubs.dir() + QStringLiteral("/bin/xdg-open");
+        const QString pid_file = stubs.dir() + QStringLiteral("/opener.pid");
+        QFile::remove(stand_in);
+        write_file(stand_in, QStringLiteral("#!/bin/sh\necho $$ > '%1.part'\nmv '%1.part' '%1'\nexec sleep 30\n")
+                                 .arg(pid_file).toUtf8());
+        QFile::setPermissions(stand_in, QFile::ReadOwner | QFile::ExeOwner);
+
+        QVERIFY(PrinterService::print_image_base64(b64(encode(quadrants(8, 8), "PNG")), Json(), 1));
+        QCOMPARE(_console->lines(), QStringList{SAVED.arg(preview())});
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(pid_file), 20000);
+        const pid_t opener = pid_t(read_file(pid_file).trimmed().toInt());
+        QVERIFY(opener > 0);
+        // Still sleeping its 30 s: the answer above came without waiting for it.
+        const QStringList children = own_children();
+        const QString prefix = QStringLiteral("%1:").arg(opener);
+        QVERIFY2(std::any_of(children.begin(), children.end(),
+                             [&](const QString& c) { return c.startsWith(prefix) && c != prefix + QLatin1Char('Z'); }),
+                 qPrintable(children.join(' ')));
+        QCOMPARE(uncollected_processes(), 1);
+
+        const QString out_file = stubs.dir() + QStringLiteral("/lpstat.out");
+        write_file(out_file, "Zebra accepting\n");
+        qputenv("ZELVIK_LPSTAT_OUTPUT", out_file.toLocal8Bit());
+        QCOMPARE(PrinterService::get_printers(), QStringList{"Zebra"});
+
+        QCOMPARE(::kill(opener, SIGTERM), 0);
+        QTRY_VERIFY2_WITH_TIMEOUT(uncollected_processes() == 0, qPrintable(own_children().join(' ')), 20000);
+        QVERIFY2(own_children().isEmpty(), qPrintable(own_children().join(' ')));
     }
 
     // The one test on the real preview path.
     void default_preview_path()
     {
-        PrinterService::set_preview_path({});
-        QCOMPARE(PrinterService::preview_path(), QStringLiteral("/tmp/last_sticker.png"));
+        set_desktop_override(nullptr);
+        QCOMPARE(QString::fromStdString(current_desktop().preview_path()), QStringLiteral("/tmp/last_sticker.png"));
         QFileInfo existing(QStringLiteral("/tmp/last_sticker.png"));
         if (existing.isSymLink() || (existing.exists() && !existing.isWritable()))
             QSKIP("/tmp/last_sticker.png is not ours to replace on this machine");
@@ -267,7 +339,7 @@ private Q_SLOTS:
     {
         StubPath stubs;
         qputenv("ZELVIK_LPSTAT_HANG", "1");
-        PrinterService::set_lpstat_timeout_ms(300);
+        _desktop->lpstat_timeout = 300;
         QCOMPARE(PrinterService::get_printers(), QStringList{"Linux_Virtual_Preview"});
         QCOMPARE(_console->lines(), QStringList{LIST_FAILURE + "lpstat did not finish within 300 ms"});
         QVERIFY2(own_children().isEmpty(), qPrintable(own_children().join(' ')));   // killed and collected

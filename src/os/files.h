@@ -4,6 +4,7 @@
 #include <string>
 
 // Creates the regular file at `path` or replaces its whole content with
-// `data`. A symbolic link (or anything but a regular file) at the path fails
-// and is left as it was, with its target untouched. Answers false with *error.
+// `data`. A symbolic link (or anything but a regular file), and on POSIX a
+// file owned by another user, at the path fails and is left as it was, with
+// a link's target untouched. Answers false with *error.
 bool write_file_no_follow(const std::string& path, const std::string& data, std::string* error);

@@ -18,8 +18,8 @@ bool fail(std::string* error, const std::string& path, const char* step, int cod
 bool write_file_no_follow(const std::string& path, const std::string& data, std::string* error)
 {
     // O_NONBLOCK: a FIFO at the path fails here instead of blocking until a
-    // reader comes; it changes nothing for a regular file. No O_TRUNC yet:
-    // only a regular file of ours is emptied.
+    // reader comes; it changes nothing for a regular file. No O_TRUNC: only a
+    // regular file of ours is changed.
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666);
     if (fd < 0)
         return fail(error, path, nullptr, errno);
@@ -32,8 +32,13 @@ bool write_file_no_follow(const std::string& path, const std::string& data, std:
         return close_and_fail("stat", errno);
     if (!S_ISREG(st.st_mode))
         return close_and_fail("not a regular file", EINVAL);
-    if (::ftruncate(fd, 0) != 0)
-        return close_and_fail("truncate", errno);
+    // A file planted at the path by another user (e.g. in /tmp, where anyone
+    // may create it first) is theirs to read or swap: never write into it.
+    if (st.st_uid != ::geteuid())
+        return close_and_fail("owned by another user", EPERM);
+    // Overwritten in place and then cut to length, not emptied first: ext4
+    // flushes a file that was truncated to zero and written again when it is
+    // closed (auto_da_alloc), which costs milliseconds on every print.
     const char* p = data.data();
     size_t left = data.size();
     while (left > 0) {
@@ -46,6 +51,8 @@ bool write_file_no_follow(const std::string& path, const std::string& data, std:
         p += n;
         left -= static_cast<size_t>(n);
     }
+    if (::ftruncate(fd, static_cast<off_t>(data.size())) != 0)
+        return close_and_fail("truncate", errno);
     if (::close(fd) != 0)
         return fail(error, path, "close", errno);
     return true;

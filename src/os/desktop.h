@@ -1,0 +1,49 @@
+#pragma once
+// What label printing needs from the Linux desktop, behind an interface like
+// the registry and the spooler: where the preview file goes, how long "lpstat"
+// may take, and starting the opener without waiting for it. Tests, the fuzzer
+// and the bench put a ScratchDesktop in place, so printing itself carries no
+// test switches. Qt-free interface.
+#include <string>
+#include <utility>
+#include <vector>
+
+class Desktop {
+public:
+    virtual ~Desktop() = default;
+    // The Linux preview file, "/tmp/last_sticker.png".
+    virtual std::string preview_path() const;
+    // How long the printer list waits for "lpstat -a" before giving up on it.
+    virtual int lpstat_timeout_ms() const;
+    // Starts `program` (looked up on PATH) with `args`, directly (no shell),
+    // without waiting for it; the finished process is collected later without
+    // blocking the caller. False with *error when it cannot be started (not
+    // found, not executable, the exec itself failed).
+    virtual bool start_detached(const std::string& program, const std::vector<std::string>& args, std::string* error);
+};
+
+// The preview file and the lpstat limit chosen by the caller; the opener is
+// started for real (a stub first on PATH stands in for it).
+class ScratchDesktop : public Desktop {
+public:
+    explicit ScratchDesktop(std::string preview, int lpstat_timeout = 10000)
+        : preview(std::move(preview)), lpstat_timeout(lpstat_timeout)
+    {
+    }
+    std::string preview_path() const override { return preview; }
+    int lpstat_timeout_ms() const override { return lpstat_timeout; }
+
+    std::string preview;
+    int lpstat_timeout;
+};
+
+// The desktop the logic uses: the override when set, else the platform's.
+Desktop& current_desktop();
+void set_desktop_override(Desktop* desktop);   // nullptr restores the platform's
+
+// The platform's process start behind Desktop::start_detached (posix_spawn on
+// POSIX systems; the Windows build never starts the opener and refuses).
+bool start_detached_process(const std::string& program, const std::vector<std::string>& args, std::string* error);
+// Started processes not yet collected (still running, or finished and waiting
+// for the event loop to collect them).
+int uncollected_processes();

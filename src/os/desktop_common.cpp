@@ -1,0 +1,36 @@
+#include "os/desktop.h"
+
+#include <atomic>
+
+namespace {
+std::atomic<Desktop*> g_override{nullptr};
+}
+
+std::string Desktop::preview_path() const
+{
+    return "/tmp/last_sticker.png";
+}
+
+// lpstat answers at once when CUPS is there and promptly fails when it is
+// not; a dead print server must not freeze the settings dialog forever.
+int Desktop::lpstat_timeout_ms() const
+{
+    return 10000;
+}
+
+bool Desktop::start_detached(const std::string& program, const std::vector<std::string>& args, std::string* error)
+{
+    return start_detached_process(program, args, error);
+}
+
+Desktop& current_desktop()
+{
+    static Desktop platform;
+    Desktop* d = g_override.load();
+    return d ? *d : platform;
+}
+
+void set_desktop_override(Desktop* desktop)
+{
+    g_override.store(desktop);
+}
