@@ -5,8 +5,9 @@
 # target-independent (Q_OS_WIN comes from the compiler's _WIN32); the
 # definitions are the ones Qt's own package gives a MinGW build.
 if(NOT TARGET Qt6::Core)
+    file(GLOB _zelvik_qt_dirs /usr/include/*-linux-gnu*/qt6)   # Debian: one per host architecture
     find_path(ZELVIK_HOST_QT_INCLUDE_DIR QtCore/qglobal.h
-        PATHS /usr/include/x86_64-linux-gnu/qt6 /usr/include/qt6
+        PATHS ${_zelvik_qt_dirs} /usr/include/qt6
         NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH
         DOC "The host's Qt 6 header folder (holding QtCore/, QtGui/, ...)")
     find_program(ZELVIK_HOST_QT_MOC moc

@@ -1,6 +1,7 @@
 # The version of the host's Qt headers (QT_VERSION_STR in QtCore/qconfig.h).
+file(GLOB _zelvik_qt_dirs /usr/include/*-linux-gnu*/qt6)
 find_file(_zelvik_qconfig QtCore/qconfig.h
-    PATHS /usr/include/x86_64-linux-gnu/qt6 /usr/include/qt6
+    PATHS ${_zelvik_qt_dirs} /usr/include/qt6
     NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH NO_CACHE)
 set(PACKAGE_VERSION 0)
 if(_zelvik_qconfig)
