@@ -1,9 +1,17 @@
 # Installation and packages of the agent.
 #   Debian: `cpack -G DEB` in the build tree gives zelvik-agent_<version>_<arch>.deb
 #   Windows: `cpack -G NSIS` gives an installer (needs NSIS and a Windows Qt build)
+#   Qt-free Windows cross build (ZELVIK_QT_FREE): the same installer around a
+#   stand-in for the agent, made with Debian's makensis and exercised under
+#   Wine by scripts/lib/wine-tests.
 # See the README's "Packages" section.
 include(GNUInstallDirs)
-find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui)
+if(ZELVIK_QT_FREE AND NOT WIN32)
+    return()   # the Qt-free build exists for the Windows cross build only
+endif()
+if(NOT ZELVIK_QT_FREE)
+    find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui)
+endif()
 
 if(WIN32)
     # The agent looks for its data files beside the .exe on Windows
@@ -16,7 +24,13 @@ else()
     set(ZELVIK_INSTALL_DATADIR ${ZELVIK_DATA_SUBDIR})
 endif()
 
-install(TARGETS zelvik-agent RUNTIME DESTINATION ${ZELVIK_INSTALL_BINDIR})
+if(ZELVIK_QT_FREE)
+    # No Qt for Windows on the build machine: a stand-in program made from the
+    # agent's Qt-free code takes the agent's name (tests/wine).
+    install(TARGETS zelvik-installer-standin RUNTIME DESTINATION ${ZELVIK_INSTALL_BINDIR})
+else()
+    install(TARGETS zelvik-agent RUNTIME DESTINATION ${ZELVIK_INSTALL_BINDIR})
+endif()
 install(FILES ${PROJECT_SOURCE_DIR}/src/favicon.ico DESTINATION ${ZELVIK_INSTALL_DATADIR}/src)
 install(FILES ${ZELVIK_TRUSTED_ROOTS} DESTINATION ${ZELVIK_INSTALL_DATADIR} RENAME trusted_roots.pem)
 
@@ -34,7 +48,7 @@ if(NOT WIN32)
     install(FILES ${PROJECT_SOURCE_DIR}/packaging/zelvik-agent.desktop
             DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
     install(FILES ${ZELVIK_ICON_PNG} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/48x48/apps)
-else()
+elseif(NOT ZELVIK_QT_FREE)
     # The Qt runtime (DLLs, platform and image-format plugins) beside the
     # .exe via windeployqt, and the keychain library, which windeployqt does
     # not know about.
@@ -80,6 +94,14 @@ set(CPACK_NSIS_INSTALLED_ICON_NAME zelvik-agent.exe)
 set(CPACK_NSIS_MUI_ICON ${PROJECT_SOURCE_DIR}/src/favicon.ico)
 set(CPACK_NSIS_MUI_UNIICON ${PROJECT_SOURCE_DIR}/src/favicon.ico)
 set(CPACK_NSIS_ENABLE_UNINSTALL_BEFORE_INSTALL ON)
+# A 64-bit installer for the 64-bit agent: its uninstall entry lands in the
+# native registry view, and it runs where only 64-bit Windows programs do
+# (the Wine test). NSIS must have the amd64-unicode stubs (Debian's nsis does;
+# the Windows download of NSIS 3 has only the x86 ones: set x86-unicode there).
+set(ZELVIK_NSIS_TARGET amd64-unicode CACHE STRING "NSIS target of the Windows installer (amd64-unicode or x86-unicode)")
+# CPack's NSIS template puts CPACK_NSIS_DEFINES before its first section,
+# where the target must be chosen.
+set(CPACK_NSIS_DEFINES "Target ${ZELVIK_NSIS_TARGET}")
 # The autostart entry would point at a removed program after uninstalling.
 set(CPACK_NSIS_EXTRA_UNINSTALL_COMMANDS
     "DeleteRegValue HKCU \"Software\\Microsoft\\Windows\\CurrentVersion\\Run\" \"ZelvikAgent\"")
