@@ -39,9 +39,9 @@ ScratchDesktop* g_desktop = nullptr;
 // far more than everything else an input does; the rest stop at the write.
 constexpr std::size_t OPENER_EVERY = 16;
 
-// The stub opener exits at once; this process adopts the detached openers
-// (child subreaper) and collects them, so none is left behind as a zombie
-// whatever the machine's init does.
+// The stub opener exits at once. Without an event loop the agent collects its
+// openers only at its next start, so this process collects what is left at
+// exit (and, as a child subreaper, anything the opener left behind).
 void collect_openers(bool wait_all)
 {
     while (true) {
