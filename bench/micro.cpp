@@ -22,6 +22,7 @@
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <algorithm>
 #include <chrono>
@@ -142,6 +143,17 @@ int main(int argc, char** argv)
     const Size sizes[] = {{464, 320}, {685, 472}};
     const LabelKind kinds[] = {LabelKind::Mono, LabelKind::Grey, LabelKind::Rgba};
 
+    // Labels at a packing line come seconds apart, so each timed print starts
+    // once the previous run's opener has ended and been collected (untimed):
+    // back to back, the stub openers of earlier runs would be competing for
+    // the CPU with the one being started.
+    const auto openers_done = [] {
+        for (int i = 0; i < 1000 && uncollected_processes() > 0; ++i) {
+            QCoreApplication::processEvents();
+            QThread::usleep(200);
+        }
+    };
+
     // Print latency, Linux path.
     set_os_name_override("Linux");
     for (const Size& s : sizes) {
@@ -156,7 +168,8 @@ int main(int argc, char** argv)
                     const QByteArray raw = QByteArray::fromBase64(QByteArray::fromRawData(text.data(), qsizetype(text.size())));
                     const QImage img = QImage::fromData(raw);
                     ok = img.save(floor_path, "PNG") && ok;
-                });
+                },
+                openers_done);
             if (!ok)
                 std::fprintf(stderr, "bench-micro: a print failed\n");
             result(QStringLiteral("print %1x%2 %3 (%4 KB)").arg(s.w).arg(s.h).arg(QLatin1String(kind_name(k)))
@@ -190,12 +203,13 @@ int main(int argc, char** argv)
     {
         const auto [start, none] = paired(runs,
             [&] { std::string error; desktop.start_detached("xdg-open", {preview.toStdString()}, &error); },
-            [] {});
+            [] {}, openers_done);
         result(QStringLiteral("of which: starting xdg-open (posix_spawn)"), start, 0.0, "ms");
         // The fastest start is what it costs when a CPU is free at once; the
         // median above also holds the wait of the new process for a CPU.
         double fastest = 1e9;
         for (int i = 0; i < runs; ++i) {
+            openers_done();
             std::string error;
             const double t0 = now_ms();
             desktop.start_detached("xdg-open", {preview.toStdString()}, &error);
