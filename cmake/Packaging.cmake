@@ -10,7 +10,7 @@ if(ZELVIK_QT_FREE AND NOT WIN32)
     return()   # the Qt-free build exists for the Windows cross build only
 endif()
 if(NOT ZELVIK_QT_FREE)
-    find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui)
+    find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Widgets Network WebSockets)
 endif()
 
 if(WIN32)
@@ -49,15 +49,52 @@ if(NOT WIN32)
             DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
     install(FILES ${ZELVIK_ICON_PNG} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/48x48/apps)
 elseif(NOT ZELVIK_QT_FREE)
-    # The Qt runtime (DLLs, platform and image-format plugins) beside the
-    # .exe via windeployqt, and the keychain library, which windeployqt does
-    # not know about.
+    # Everything the agent loads goes beside the .exe: Qt looks for its
+    # plugins in <exe folder>/<kind>/ and Windows for DLLs in the exe's folder.
     find_package(Qt6Keychain REQUIRED)
-    qt_generate_deploy_app_script(TARGET zelvik-agent OUTPUT_SCRIPT _zelvik_deploy NO_UNSUPPORTED_PLATFORM_ERROR)
-    install(SCRIPT ${_zelvik_deploy})
-    install(IMPORTED_RUNTIME_ARTIFACTS qt6keychain RUNTIME DESTINATION . LIBRARY DESTINATION .)
-    set(CMAKE_INSTALL_SYSTEM_RUNTIME_DESTINATION .)
-    include(InstallRequiredSystemLibraries)   # the MSVC runtime, when built with MSVC
+    if(MSVC)
+        # A Qt for MSVC has windeployqt: let Qt's deploy script gather its
+        # runtime, plus the keychain library, which windeployqt does not know.
+        if(Qt6_VERSION VERSION_LESS 6.5)
+            qt_generate_deploy_app_script(TARGET zelvik-agent FILENAME_VARIABLE _zelvik_deploy NO_UNSUPPORTED_PLATFORM_ERROR)
+        else()
+            qt_generate_deploy_app_script(TARGET zelvik-agent OUTPUT_SCRIPT _zelvik_deploy NO_UNSUPPORTED_PLATFORM_ERROR)
+        endif()
+        install(SCRIPT ${_zelvik_deploy})
+        install(IMPORTED_RUNTIME_ARTIFACTS qt6keychain RUNTIME DESTINATION . LIBRARY DESTINATION .)
+        set(CMAKE_INSTALL_SYSTEM_RUNTIME_DESTINATION .)
+        include(InstallRequiredSystemLibraries)   # the MSVC runtime
+    else()
+        # MinGW: no windeployqt (Qt 6.4 builds it on Windows hosts only), so
+        # the list is explicit. The modules are the ones zelvik_core links.
+        install(IMPORTED_RUNTIME_ARTIFACTS
+                Qt6::Core Qt6::Gui Qt6::Widgets Qt6::Network Qt6::WebSockets qt6keychain
+                RUNTIME DESTINATION . LIBRARY DESTINATION .)
+        # Plugins: the platform, the tray icon's ICO decoder and the label
+        # formats beyond Qt's built-in PNG/BMP, the TLS backend (schannel:
+        # the one shipped, so Qt never picks an OpenSSL found elsewhere on the
+        # PC), and the native widget style of the settings dialog.
+        foreach(_plugin IN ITEMS platforms:QWindowsIntegrationPlugin
+                                 imageformats:QICOPlugin imageformats:QJpegPlugin imageformats:QGifPlugin
+                                 tls:QSchannelBackendPlugin styles:QWindowsVistaStylePlugin)
+            string(REPLACE ":" ";" _plugin "${_plugin}")
+            list(GET _plugin 0 _kind)
+            list(GET _plugin 1 _name)
+            if(NOT TARGET Qt6::${_name})
+                message(FATAL_ERROR "Qt for Windows lacks the plugin ${_name}, which the agent needs")
+            endif()
+            install(FILES $<TARGET_FILE:Qt6::${_name}> DESTINATION ${_kind})
+        endforeach()
+        # The compiler's runtime, which the agent and Qt's DLLs share.
+        foreach(_dll IN ITEMS libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll)
+            execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${_dll}
+                            OUTPUT_VARIABLE _path OUTPUT_STRIP_TRAILING_WHITESPACE)
+            if(NOT IS_ABSOLUTE "${_path}" OR NOT EXISTS "${_path}")
+                message(FATAL_ERROR "The compiler does not know where ${_dll} is (${_path})")
+            endif()
+            install(FILES "${_path}" DESTINATION .)
+        endforeach()
+    endif()
 endif()
 
 set(CPACK_PACKAGE_NAME zelvik-agent)
@@ -93,18 +130,25 @@ endif()
 set(CPACK_NSIS_INSTALLED_ICON_NAME zelvik-agent.exe)
 set(CPACK_NSIS_MUI_ICON ${PROJECT_SOURCE_DIR}/src/favicon.ico)
 set(CPACK_NSIS_MUI_UNIICON ${PROJECT_SOURCE_DIR}/src/favicon.ico)
-set(CPACK_NSIS_ENABLE_UNINSTALL_BEFORE_INSTALL ON)
 # A 64-bit installer for the 64-bit agent: its uninstall entry lands in the
 # native registry view, and it runs where only 64-bit Windows programs do
 # (the Wine test). NSIS must have the amd64-unicode stubs (Debian's nsis does;
 # the Windows download of NSIS 3 has only the x86 ones: set x86-unicode there).
 set(ZELVIK_NSIS_TARGET amd64-unicode CACHE STRING "NSIS target of the Windows installer (amd64-unicode or x86-unicode)")
 # CPack's NSIS template puts CPACK_NSIS_DEFINES before its first section,
-# where the target must be chosen.
-set(CPACK_NSIS_DEFINES "Target ${ZELVIK_NSIS_TARGET}")
+# where the target must be chosen; the project's own steps come with it.
+set(CPACK_NSIS_DEFINES "Target ${ZELVIK_NSIS_TARGET}
+!define ZELVIK_UNINSTALL_KEY \"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\${CPACK_PACKAGE_INSTALL_DIRECTORY}\"
+!include \"${PROJECT_SOURCE_DIR}/packaging/windows/agent.nsh\"")
+# Upgrades and uninstalls close the running agent first; an upgrade runs the
+# earlier uninstaller itself (CPack's own way of doing so, in .onInit, would
+# run it before anything could keep the user's autostart value).
+set(CPACK_NSIS_ENABLE_UNINSTALL_BEFORE_INSTALL OFF)
+set(CPACK_NSIS_EXTRA_PREINSTALL_COMMANDS "!insertmacro ZelvikCloseAgent
+!insertmacro ZelvikRemoveEarlierVersion")
 # The autostart entry would point at a removed program after uninstalling.
-set(CPACK_NSIS_EXTRA_UNINSTALL_COMMANDS
-    "DeleteRegValue HKCU \"Software\\Microsoft\\Windows\\CurrentVersion\\Run\" \"ZelvikAgent\"")
+set(CPACK_NSIS_EXTRA_UNINSTALL_COMMANDS "!insertmacro ZelvikCloseAgent
+DeleteRegValue HKCU \"Software\\Microsoft\\Windows\\CurrentVersion\\Run\" \"ZelvikAgent\"")
 
 if(WIN32)
     set(CPACK_GENERATOR NSIS)

@@ -2,6 +2,7 @@
 
 #include "app_constants.h"
 #include "log.h"
+#include "os/close_request.h"
 #include "os/memory.h"
 #include "printer_service.h"
 #include "resources.h"
@@ -81,6 +82,9 @@ ZelvikAgent::ZelvikAgent(int& argc, char** argv, AgentOptions options)
     // waits on the secret storage, and the tray shows meanwhile. Nothing in
     // the tray's first state depends on the configuration.
     _init_tray();
+    // An installer about to replace or remove the program closes it the
+    // same way as "Выход".
+    watch_close_requests(this, [this] { _quit(QStringLiteral("Выход из приложения по запросу установщика.")); });
     config = _load_config();
     ws_thread.reset();
     _start_websocket();
@@ -267,7 +271,12 @@ void ZelvikAgent::_on_settings_saved(const Json& new_config)
 
 void ZelvikAgent::_exit_app()
 {
-    log_info(QStringLiteral("Выход из приложения по запросу пользователя."));
+    _quit(QStringLiteral("Выход из приложения по запросу пользователя."));
+}
+
+void ZelvikAgent::_quit(const QString& reason)
+{
+    log_info(reason);
     if (ws_thread) {
         ws_thread->stop();
         ws_thread->wait();

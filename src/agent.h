@@ -70,6 +70,8 @@ public:
     void _show_notice(const QString& title, const QString& text, QSystemTrayIcon::MessageIcon icon, int msecs);
 
 private:
+    void _quit(const QString& reason);
+
     std::unique_ptr<QApplication> _own_app;
     std::unique_ptr<QMenu> _menu;
     std::unique_ptr<SecretStore> _own_store;

@@ -8,3 +8,35 @@ build_tree() {
     cmake -S "$ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
     cmake --build "$dir" -j "$JOBS"
 }
+
+# windows_qt_prefix: prints the prefix of a Qt for Windows (mingw-w64) to build
+# the Windows agent against, or nothing when there is none. $ZELVIK_WINDOWS_QT
+# names one; else the toolkit beside the checkout is unpacked once into the
+# cache (a stamp of the archive's checksum tells when to unpack it again).
+windows_qt_prefix() {
+    if [ -n "${ZELVIK_WINDOWS_QT:-}" ]; then
+        [ -f "$ZELVIK_WINDOWS_QT/lib/cmake/Qt6/Qt6Config.cmake" ] \
+            || { echo "ZELVIK_WINDOWS_QT=$ZELVIK_WINDOWS_QT holds no Qt 6 (lib/cmake/Qt6)" >&2; return 1; }
+        echo "$ZELVIK_WINDOWS_QT"
+        return 0
+    fi
+    local archive
+    archive="$(ls "$ROOT"/../shared/qt6-mingw/qt6-mingw-*.tar.xz 2>/dev/null | tail -n 1)"
+    [ -n "$archive" ] || return 0
+    local name cache sum
+    name="$(basename "$archive" .tar.xz)"
+    cache="${XDG_CACHE_HOME:-$HOME/.cache}/zelvik"
+    sum="$(sha256sum "$archive" | cut -d' ' -f1)"
+    if [ "$(cat "$cache/$name.stamp" 2>/dev/null)" != "$sum" ] || [ ! -d "$cache/$name" ]; then
+        echo "== Unpacking $(basename "$archive") into $cache" >&2
+        mkdir -p "$cache"
+        rm -rf "$cache/$name" "$cache/$name.tmp" "$cache/$name.stamp"
+        mkdir "$cache/$name.tmp"
+        tar -xJf "$archive" -C "$cache/$name.tmp" || { echo "cannot unpack $archive" >&2; return 1; }
+        [ -d "$cache/$name.tmp/$name" ] || { echo "$archive does not hold $name/" >&2; return 1; }
+        mv "$cache/$name.tmp/$name" "$cache/$name"
+        rmdir "$cache/$name.tmp"
+        echo "$sum" >"$cache/$name.stamp"
+    fi
+    echo "$cache/$name"
+}

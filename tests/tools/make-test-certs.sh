@@ -3,6 +3,8 @@
 #   ca.pem/ca.key            test CA
 #   server.pem/server.key    "localhost" (DNS:localhost only) signed by the test CA
 #   other-ca.pem             an unrelated CA the server does not chain to
+#   foreign.pem/foreign.key  "localhost" signed by that unrelated CA (a server
+#                            that a system store may trust, the agent must not)
 #   not-pem.pem              a file that is not PEM
 set -euo pipefail
 out="$1"
@@ -17,5 +19,8 @@ openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out s
     -extfile server.ext 2>/dev/null
 openssl req -x509 -newkey rsa:2048 -nodes -keyout other-ca.key -out other-ca.pem -days 3650 \
     -subj "/CN=Unrelated Test CA" -addext "basicConstraints=critical,CA:TRUE" 2>/dev/null
+openssl req -newkey rsa:2048 -nodes -keyout foreign.key -out foreign.csr -subj "/CN=localhost" 2>/dev/null
+openssl x509 -req -in foreign.csr -CA other-ca.pem -CAkey other-ca.key -CAcreateserial -out foreign.pem -days 3650 \
+    -extfile server.ext 2>/dev/null
 echo "this is not a certificate" > not-pem.pem
-rm -f server.csr server.ext ca.srl
+rm -f server.csr foreign.csr server.ext ca.srl other-ca.srl

@@ -16,12 +16,20 @@
 //   printer-caps                       device facts of the default printer
 //   check-page <PGM file>              a rendered page shows the label where the
 //                                      fit rectangle says (exit 0 = yes)
+//   label-bmp <file>                   writes the test label as a BMP file (what
+//                                      the label server sends the real agent)
+//   trust-root <PEM file>              adds its certificates to the machine's
+//                                      ROOT store (Wine's chain engine needs it)
+//   credentials                        the user's stored credentials, one
+//                                      "target<TAB>user<TAB>blob" line each
 #include "autostart.h"
 #include "os/platform.h"
 #include "os/wide.h"
 #include "print_windows.h"
 
 #include <windows.h>
+#include <wincred.h>
+#include <wincrypt.h>
 #include <winspool.h>
 
 #include <nlohmann/json.hpp>
@@ -31,6 +39,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -347,6 +356,81 @@ int check_page(const char* path)
     return ok ? 0 : 1;
 }
 
+// --- the real agent's surroundings ---
+
+int label_bmp(const char* path)
+{
+    // A bottom-up 32-bit BI_RGB file: Qt reads it as RGB32, the top byte unused.
+    const Dib dib = test_label();
+    const std::uint32_t pixel_bytes = static_cast<std::uint32_t>(dib.pixels.size() * 4);
+    BITMAPFILEHEADER file{};
+    BITMAPINFOHEADER info{};
+    file.bfType = 0x4D42;   // "BM"
+    file.bfOffBits = sizeof file + sizeof info;
+    file.bfSize = file.bfOffBits + pixel_bytes;
+    info.biSize = sizeof info;
+    info.biWidth = dib.width;
+    info.biHeight = dib.height;
+    info.biPlanes = 1;
+    info.biBitCount = 32;
+    info.biCompression = BI_RGB;
+    std::ofstream f(path, std::ios::binary);
+    f.write(reinterpret_cast<const char*>(&file), sizeof file);
+    f.write(reinterpret_cast<const char*>(&info), sizeof info);
+    for (int y = dib.height - 1; y >= 0; --y)
+        f.write(reinterpret_cast<const char*>(&dib.pixels[static_cast<size_t>(y) * dib.width]), dib.width * 4);
+    return f.good() ? 0 : 1;
+}
+
+int trust_root(const char* pem_path)
+{
+    std::ifstream f(pem_path, std::ios::binary);
+    const std::string pem((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
+                                     CERT_SYSTEM_STORE_LOCAL_MACHINE, L"ROOT");
+    if (!store) {
+        std::fprintf(stderr, "CertOpenStore failed: %lu\n", GetLastError());
+        return 1;
+    }
+    int added = 0;
+    const std::string end_marker = "-----END CERTIFICATE-----";
+    for (size_t begin = pem.find("-----BEGIN CERTIFICATE-----"); begin != std::string::npos;
+         begin = pem.find("-----BEGIN CERTIFICATE-----", begin + 1)) {
+        const size_t end = pem.find(end_marker, begin);
+        if (end == std::string::npos)
+            break;
+        const std::string block = pem.substr(begin, end + end_marker.size() - begin);
+        DWORD size = 0;
+        if (!CryptStringToBinaryA(block.c_str(), static_cast<DWORD>(block.size()), CRYPT_STRING_BASE64HEADER,
+                                  nullptr, &size, nullptr, nullptr))
+            continue;
+        std::vector<BYTE> der(size);
+        if (CryptStringToBinaryA(block.c_str(), static_cast<DWORD>(block.size()), CRYPT_STRING_BASE64HEADER,
+                                 der.data(), &size, nullptr, nullptr)
+            && CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, der.data(), size,
+                                                CERT_STORE_ADD_REPLACE_EXISTING, nullptr))
+            ++added;
+    }
+    CertCloseStore(store, 0);
+    std::printf("%d certificates added\n", added);
+    return added > 0 ? 0 : 1;
+}
+
+int credentials()
+{
+    DWORD count = 0;
+    PCREDENTIALW* creds = nullptr;
+    if (!CredEnumerateW(nullptr, 0, &count, &creds))
+        return GetLastError() == ERROR_NOT_FOUND ? 0 : 1;
+    for (DWORD i = 0; i < count; ++i) {
+        const CREDENTIALW* c = creds[i];
+        const std::string blob(reinterpret_cast<const char*>(c->CredentialBlob), c->CredentialBlobSize);
+        out(narrow(c->TargetName ? c->TargetName : L"") + "\t" + narrow(c->UserName ? c->UserName : L"") + "\t" + blob);
+    }
+    CredFree(creds);
+    return 0;
+}
+
 }   // namespace
 
 int main(int argc, char** argv)
@@ -374,5 +458,11 @@ int main(int argc, char** argv)
     }
     if (cmd == "check-page" && argc == 3)
         return check_page(argv[2]);
+    if (cmd == "label-bmp" && argc == 3)
+        return label_bmp(argv[2]);
+    if (cmd == "trust-root" && argc == 3)
+        return trust_root(argv[2]);
+    if (cmd == "credentials" && argc == 2)
+        return credentials();
     return usage();
 }
