@@ -11,9 +11,10 @@ build_tree() {
 
 # windows_qt_prefix: prints the prefix of a Qt for Windows (mingw-w64) to build
 # the Windows agent against, or nothing when there is none. $ZELVIK_WINDOWS_QT
-# names one; else the toolkit beside the checkout is unpacked once into the
+# names one ("none": behave as without one); else the toolkit beside the checkout is unpacked once into the
 # cache (a stamp of the archive's checksum tells when to unpack it again).
 windows_qt_prefix() {
+    [ "${ZELVIK_WINDOWS_QT:-}" = none ] && return 0   # as on a machine without one
     if [ -n "${ZELVIK_WINDOWS_QT:-}" ]; then
         [ -f "$ZELVIK_WINDOWS_QT/lib/cmake/Qt6/Qt6Config.cmake" ] \
             || { echo "ZELVIK_WINDOWS_QT=$ZELVIK_WINDOWS_QT holds no Qt 6 (lib/cmake/Qt6)" >&2; return 1; }
