@@ -10,7 +10,6 @@
 #include "settings_gui.h"
 
 #include <QAction>
-#include <QFileInfo>
 #include <QMenu>
 #include <QPainter>
 #include <QPixmap>
@@ -133,9 +132,12 @@ void ZelvikAgent::_save_config(const Json& new_config)
 
 QIcon ZelvikAgent::_get_app_icon(const QString& status_color)
 {
-    const QString path = get_resource_path(QStringLiteral("src/favicon.ico"));
-    if (QFileInfo::exists(path)) {
-        QPixmap pixmap = QPixmap(path).scaled(32, 32);
+    // A base that cannot be read (missing, damaged, or no ICO decoder in a
+    // hand-made deployment) must still give an icon: with a null pixmap
+    // Windows shows none and the agent would run invisibly.
+    const QPixmap base(get_resource_path(QStringLiteral("src/favicon.ico")));
+    if (!base.isNull()) {
+        QPixmap pixmap = base.scaled(32, 32);
         QPainter painter(&pixmap);
         painter.setBrush(QColor(status_color));
         painter.setPen(QColor(QStringLiteral("white")));

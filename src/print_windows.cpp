@@ -220,6 +220,18 @@ bool print_windows_dib(const Dib& image, const nlohmann::ordered_json& printer_n
     return failed(why);
 }
 
+std::string windows_default_printer()
+{
+    try {
+        std::string name, error;
+        if (current_spooler().get_default_printer(&name, &error))
+            return name;
+    } catch (const std::exception&) {
+        // No default to offer: the dialog falls back to the first printer.
+    }
+    return {};
+}
+
 std::vector<std::string> windows_printers()
 {
     std::vector<std::string> names;

@@ -25,3 +25,5 @@ bool print_windows_dib(const Dib& image, const nlohmann::ordered_json& printer_n
 
 // Names of the local printers and printer connections, in the spooler's order.
 std::vector<std::string> windows_printers();
+// The system's default printer; empty when there is none or it cannot be read.
+std::string windows_default_printer();

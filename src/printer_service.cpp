@@ -207,6 +207,13 @@ bool decode_base64_strict(const QString& text, QByteArray* out, QString* error)
     return decode_base64_run(text.utf16(), text.size(), out, error);
 }
 
+QString PrinterService::get_default_printer()
+{
+    if (os_name() != "Windows")
+        return {};
+    return QString::fromStdString(windows_default_printer());
+}
+
 QStringList PrinterService::get_printers()
 {
     const std::string os = os_name();

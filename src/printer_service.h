@@ -10,6 +10,9 @@
 class PrinterService {
 public:
     static QStringList get_printers();
+    // The printer a print without a name goes to, when the system has one
+    // among get_printers() (Windows: the default printer); else empty.
+    static QString get_default_printer();
     // b64_data, printer_name, copies: as received in the print request (any
     // JSON type; a missing printer_name is null, a missing copies is 1).
     static bool print_image_base64(const Json& b64_data, const Json& printer_name = Json(), const Json& copies = Json(1));

@@ -52,9 +52,13 @@ void SettingsDialog::_init_ui()
     printer_combo->setEditable(false);
     const QStringList printers = PrinterService::get_printers();
     printer_combo->addItems(printers);
-    // Selects only an exact, case-sensitive match; otherwise the first name
-    // (current after addItems) stays current.
-    printer_combo->setCurrentText(config_text(config, "printer_name"));
+    // The held name when listed (exact, case-sensitive). Otherwise the
+    // system's default printer: the first listed printer on Windows is often
+    // a fax or print-to-file one, whose dialog would open inside every label's
+    // print. Else the first name stays current.
+    const QString held = config_text(config, "printer_name");
+    const QString system_default = printers.contains(held) ? QString() : PrinterService::get_default_printer();
+    printer_combo->setCurrentText(printers.contains(held) ? held : system_default);
     layout->addWidget(printer_combo);
 
     autostart_checkbox = new QCheckBox(QStringLiteral("Запускать вместе с Windows"));

@@ -237,26 +237,36 @@ private Q_SLOTS:
     void printer_choice_data()
     {
         QTest::addColumn<QStringList>("printers");
+        QTest::addColumn<QString>("system_default");
         QTest::addColumn<Json>("saved");
         QTest::addColumn<QString>("current");
 
         const QStringList three{"Office", "XP-365B", "Zebra"};
-        QTest::newRow("saved present") << three << Json("Zebra") << "Zebra";
-        QTest::newRow("saved gone") << three << Json("Old printer") << "Office";
-        QTest::newRow("case differs") << three << Json("zebra") << "Office";
-        QTest::newRow("empty: system default") << three << Json("") << "Office";
-        QTest::newRow("absent") << three << Json() << "Office";
-        QTest::newRow("not text") << three << Json(7) << "Office";
-        QTest::newRow("no printers") << QStringList{} << Json("Zebra") << "";
+        const QStringList with_fax{"Fax", "Microsoft Print to PDF", "Zebra"};
+        QTest::newRow("saved present") << three << "" << Json("Zebra") << "Zebra";
+        QTest::newRow("saved gone") << three << "" << Json("Old printer") << "Office";
+        QTest::newRow("case differs") << three << "" << Json("zebra") << "Office";
+        QTest::newRow("empty: system default") << three << "" << Json("") << "Office";
+        QTest::newRow("absent") << three << "" << Json() << "Office";
+        QTest::newRow("not text") << three << "" << Json(7) << "Office";
+        QTest::newRow("no printers") << QStringList{} << "" << Json("Zebra") << "";
+        // An untouched dialog must not save the fax printer listed first.
+        QTest::newRow("empty, default listed") << with_fax << "Zebra" << Json("") << "Zebra";
+        QTest::newRow("absent, default listed") << with_fax << "Zebra" << Json() << "Zebra";
+        QTest::newRow("saved gone, default listed") << with_fax << "Zebra" << Json("Old printer") << "Zebra";
+        QTest::newRow("saved present beats default") << with_fax << "Zebra" << Json("Fax") << "Fax";
+        QTest::newRow("default not listed") << with_fax << "\\\\srv\\Gone" << Json("") << "Fax";
     }
 
     // The current item, and what a save without touching the box writes.
     void printer_choice()
     {
         QFETCH(QStringList, printers);
+        QFETCH(QString, system_default);
         QFETCH(Json, saved);
         QFETCH(QString, current);
         windows(printers);
+        _spooler->default_printer = system_default.toStdString();
         Json config{{"token", "t"}};
         if (!saved.is_null())
             config["printer_name"] = saved;

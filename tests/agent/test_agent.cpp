@@ -139,15 +139,30 @@ private Q_SLOTS:
         QCOMPARE(img.pixelColor(25, 20), QColor(Qt::white));   // the white pen's top edge
     }
 
-    void fallback_icon_without_file()
+    void fallback_icon_data()
     {
-        // An installed copy whose data folder lacks the icon.
+        QTest::addColumn<QByteArray>("icon");   // the data folder's src/favicon.ico
+        QTest::newRow("missing") << QByteArray();
+        QTest::newRow("not an image") << QByteArray("this is no icon\n");
+        QTest::newRow("cut short") << QByteArray("\0\0\1\0\1\0\x20\x20", 8);
+    }
+
+    void fallback_icon()
+    {
+        QFETCH(QByteArray, icon);
+        // An installed copy whose data folder lacks the icon or holds one that
+        // cannot be decoded.
         QTemporaryDir root;
         QDir(root.path()).mkpath(QStringLiteral("bin"));
-        QDir(root.path()).mkpath(QStringLiteral("share/zelvik-agent"));
+        QDir(root.path()).mkpath(QStringLiteral("share/zelvik-agent/src"));
         QFile roots(root.filePath(QStringLiteral("share/zelvik-agent/trusted_roots.pem")));
         QVERIFY(roots.open(QIODevice::WriteOnly));
         roots.close();
+        if (!icon.isEmpty()) {
+            QFile ico(root.filePath(QStringLiteral("share/zelvik-agent/src/favicon.ico")));
+            QVERIFY(ico.open(QIODevice::WriteOnly));
+            ico.write(icon);
+        }
         set_executable_path_override(to_std(root.filePath(QStringLiteral("bin/zelvik-agent"))));
 
         auto agent = make_agent();

@@ -21,6 +21,7 @@
 #include <QTest>
 
 #include <memory>
+#include <utility>
 
 namespace {
 
@@ -108,14 +109,15 @@ QStringList file_lines(const QString& path)
 // config.json and agent.log straight into XDG_CONFIG_HOME.
 class AgentRun {
 public:
-    explicit AgentRun(QTemporaryDir* home) : _home(home) {}
+    // `name` keeps apart the output files of two agents in one home.
+    explicit AgentRun(QTemporaryDir* home, QString name = QStringLiteral("agent")) : _home(home), _name(std::move(name)) {}
     ~AgentRun() { end_process(process); }
 
     QString config_dir() const { return _home->filePath(QStringLiteral(".config")); }
     QString log_path() const { return config_dir() + QStringLiteral("/agent.log"); }
     QString config_path() const { return config_dir() + QStringLiteral("/config.json"); }
     QString open_record() const { return _home->filePath(QStringLiteral("xdg-open.record")); }
-    QString stdout_path() const { return _home->filePath(QStringLiteral("agent.stdout")); }
+    QString stdout_path() const { return _home->filePath(_name + QStringLiteral(".stdout")); }
 
     bool start(const Desktop& desktop)
     {
@@ -132,7 +134,7 @@ public:
         process.setProcessEnvironment(env);
         process.setWorkingDirectory(_home->path());
         process.setStandardOutputFile(stdout_path());
-        process.setStandardErrorFile(_home->filePath(QStringLiteral("agent.stderr")));
+        process.setStandardErrorFile(_home->filePath(_name + QStringLiteral(".stderr")));
         end_with_parent(process);
         process.start(AGENT, {});
         return process.waitForStarted(10000);
@@ -182,7 +184,14 @@ public:
 
 private:
     QTemporaryDir* _home;
+    QString _name;
 };
+
+QByteArray file_bytes(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<absent>");
+}
 
 } // namespace
 
@@ -219,6 +228,7 @@ private Q_SLOTS:
     void connect_update_reconnect_exit();
     void print_labels();
     void settings_from_tray_menu();
+    void second_start();
 };
 
 void E2eTest::initTestCase()
@@ -629,6 +639,48 @@ void E2eTest::settings_from_tray_menu()
     wait_for_tray(QStringLiteral("green"), QStringLiteral("settings-5-restarted"));
     if (QTest::currentTestFailed())
         return;
+    exit_via_menu();
+}
+
+// A second start while an agent runs (a packer looking for a tray icon hidden
+// in the overflow) says so and ends; it opens no connection and touches
+// neither the files nor the token.
+void E2eTest::second_start()
+{
+    const QString token = QStringLiteral("e2e-second-start");
+    keyring_store(token);
+    if (QTest::currentTestFailed())
+        return;
+    AgentRun& first = start_agent(QStringLiteral("second"));
+    QVERIFY2(wait_for_connection(0) >= 1, "the first agent never connected");
+    QVERIFY(first.wait_for(CONNECTED));
+    const QByteArray log_before = file_bytes(first.log_path());
+    const QByteArray config_before = file_bytes(first.config_path());
+
+    AgentRun second(_home.get(), QStringLiteral("second"));
+    QVERIFY(second.start(*_desktop));
+    const QString title = QStringLiteral("^Zelvik Agent$");
+    QList<XWindow> boxes;
+    QVERIFY2(QTest::qWaitFor([&] {
+        boxes = _desktop->windows_named(title);
+        return !boxes.isEmpty();
+    }, 15000), "the second start showed no message");
+    QVERIFY2(QTest::qWaitFor([&] { return _desktop->focused_window() == boxes.first().id; }, 10000),
+             "the message never got the keyboard");
+    _desktop->screenshot(QStringLiteral("second-1-message"));
+    QCOMPARE(second.process.state(), QProcess::Running);   // it waits for the packer
+    QVERIFY(_desktop->keys({QStringLiteral("Return")}));
+    QVERIFY2(QTest::qWaitFor([&] { return second.process.state() == QProcess::NotRunning; }, 10000),
+             "the second agent did not end after its message");
+    QCOMPARE(second.process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(second.process.exitCode(), 0);
+
+    QCOMPARE(file_bytes(first.log_path()), log_before);
+    QCOMPARE(file_bytes(first.config_path()), config_before);
+    QCOMPARE(keyring_lookup(), token);
+    QTest::qWait(500);
+    QCOMPARE(connection_count(), 1);
+    QCOMPARE(first.process.state(), QProcess::Running);
     exit_via_menu();
 }
 
