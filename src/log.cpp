@@ -3,10 +3,12 @@
 #include "crash_log.h"
 #include "exception_text.h"
 #include "one_line.h"
+#include "os/console.h"
 
 #include <QDateTime>
 #include <QFile>
 
+#include <memory>
 #include <mutex>
 
 #if __has_include(<execinfo.h>)
@@ -44,6 +46,11 @@ QStringList call_chain(int skip)
     return chain;
 }
 
+QByteArray time_stamp()
+{
+    return QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss,zzz")).toLatin1();
+}
+
 void write_record(const char* level, const QString& message, const FailureDetails* details)
 {
     QString text = QStringLiteral(" [") + QLatin1String(level) + QStringLiteral("] ") + message;
@@ -65,8 +72,7 @@ void write_record(const char* level, const QString& message, const FailureDetail
     if (!g_file)
         return;
     // Stamped under the lock, so the file stays in time order across threads.
-    const QByteArray stamp = QDateTime::currentDateTime()
-        .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss,zzz")).toLatin1();
+    const QByteArray stamp = time_stamp();
     // The file is unbuffered: one record is one write to the end of the file.
     // A failed write is not the caller's problem: the record is simply lost.
     g_file->write(stamp + bytes);
@@ -97,6 +103,21 @@ bool log_open(const QString& path, QString* error)
     g_file = file;
     // Crash records go to the same file, on a descriptor of their own.
     crash_log_set_file(path.toUtf8().toStdString());
+    return true;
+}
+
+bool console_file_open(const QString& path, QString* error)
+{
+    auto file = std::make_shared<QFile>(path);
+    if (!file->open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered)) {
+        if (error)
+            *error = file->errorString();
+        return false;
+    }
+    // console_line serialises the calls and has made the line one line.
+    set_console_sink([file](const std::string& line) {
+        file->write(time_stamp() + ' ' + QByteArray::fromStdString(line) + NEWLINE);
+    });
     return true;
 }
 

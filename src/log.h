@@ -21,6 +21,11 @@ QString one_line(const QString& text);
 bool log_open(const QString& path, QString* error = nullptr);
 void log_close();
 
+// Sends the console lines ("[PrinterService] …", "[Autostart] …") to `path`
+// instead of standard output, each stamped like a log record: for a program
+// whose standard output leads nowhere. Answers false with the reason.
+bool console_file_open(const QString& path, QString* error = nullptr);
+
 void log_info(const QString& message);
 void log_warning(const QString& message);
 void log_error(const QString& message);

@@ -12,6 +12,14 @@ void set_os_name_override(const std::string& name);   // empty: the real answer
 std::string executable_path();
 void set_executable_path_override(const std::string& path);   // empty: the real answer
 
+// Whether the process's standard output / standard error lead anywhere. A
+// Windows GUI program started from the Start menu or the Run key has neither;
+// the agent then keeps its console lines in a file and shows start-up
+// failures in a message box. The first call must come before the process
+// opens any file (agent_main makes it first).
+bool standard_output_connected();
+bool standard_error_connected();
+
 // The real answers, one implementation per platform (platform_posix.cpp,
 // platform_win32.cpp).
 std::string real_os_name();

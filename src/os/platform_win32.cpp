@@ -23,6 +23,24 @@ std::string real_executable_path()
     }
 }
 
+namespace {
+bool handle_connected(DWORD which)
+{
+    const HANDLE h = GetStdHandle(which);
+    return h && h != INVALID_HANDLE_VALUE && GetFileType(h) != FILE_TYPE_UNKNOWN;
+}
+}
+
+bool standard_output_connected()
+{
+    return handle_connected(STD_OUTPUT_HANDLE);
+}
+
+bool standard_error_connected()
+{
+    return handle_connected(STD_ERROR_HANDLE);
+}
+
 std::string win32_error_text(unsigned long code)
 {
     wchar_t* text = nullptr;

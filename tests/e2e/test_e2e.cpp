@@ -118,8 +118,11 @@ public:
     QString config_path() const { return config_dir() + QStringLiteral("/config.json"); }
     QString open_record() const { return _home->filePath(QStringLiteral("xdg-open.record")); }
     QString stdout_path() const { return _home->filePath(_name + QStringLiteral(".stdout")); }
+    QString stderr_path() const { return _home->filePath(_name + QStringLiteral(".stderr")); }
 
-    bool start(const Desktop& desktop)
+    // without_console: standard output and error closed, as a Windows GUI
+    // program started from the Start menu has them.
+    bool start(const Desktop& desktop, bool without_console = false)
     {
         QDir().mkpath(config_dir());
         QProcessEnvironment env = desktop.environment();
@@ -134,9 +137,12 @@ public:
         process.setProcessEnvironment(env);
         process.setWorkingDirectory(_home->path());
         process.setStandardOutputFile(stdout_path());
-        process.setStandardErrorFile(_home->filePath(_name + QStringLiteral(".stderr")));
+        process.setStandardErrorFile(stderr_path());
         end_with_parent(process);
-        process.start(AGENT, {});
+        if (without_console)
+            process.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("exec \"$0\" >&- 2>&-"), AGENT});
+        else
+            process.start(AGENT, {});
         return process.waitForStarted(10000);
     }
 
@@ -208,7 +214,7 @@ private:
     int connection_count() const { return _server.connections().size() - _first_connection; }
     LabelConnection connection(int index) const { return _server.connections().value(_first_connection + index); }
     void forget_connections() { _first_connection = _server.connections().size(); }
-    AgentRun& start_agent(const QString& scenario);
+    AgentRun& start_agent(const QString& scenario, bool without_console = false);
     void keyring_store(const QString& token);
     QString keyring_lookup();
     void keyring_clear();
@@ -229,6 +235,7 @@ private Q_SLOTS:
     void print_labels();
     void settings_from_tray_menu();
     void second_start();
+    void without_console();
 };
 
 void E2eTest::initTestCase()
@@ -287,13 +294,13 @@ void E2eTest::cleanup()
     _server.drop_all();
 }
 
-AgentRun& E2eTest::start_agent(const QString& scenario)
+AgentRun& E2eTest::start_agent(const QString& scenario, bool without_console)
 {
     if (!_home) {
         _home = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/zelvik-e2e-") + scenario + QStringLiteral("-XXXXXX"));
     }
     _agent = std::make_unique<AgentRun>(_home.get());
-    if (!_agent->start(*_desktop))
+    if (!_agent->start(*_desktop, without_console))
         qWarning("agent does not start: %s", qPrintable(_agent->process.errorString()));
     return *_agent;
 }
@@ -682,6 +689,65 @@ void E2eTest::second_start()
     QCOMPARE(connection_count(), 1);
     QCOMPARE(first.process.state(), QProcess::Running);
     exit_via_menu();
+}
+
+// Started without standard output and error (a GUI start on Windows): the
+// console lines, the only ones that say why a print failed, land in
+// agent-console.log beside agent.log, stamped like its records; a start-up
+// failure is shown in a message box instead of going nowhere.
+void E2eTest::without_console()
+{
+    const QString token = QStringLiteral("e2e-no-console");
+    keyring_store(token);
+    if (QTest::currentTestFailed())
+        return;
+    AgentRun& agent = start_agent(QStringLiteral("console"), true);
+    QVERIFY2(wait_for_connection(0) >= 1, "the agent never connected");
+    QVERIFY(agent.wait_for(CONNECTED));
+    // Base64 of bytes that are no image: the print fails in its preparation.
+    const QString not_an_image = QStringLiteral(R"({"event": "print_sticker", "data": {"sticker_base64": "bm90IGFuIGltYWdl", "copies": 1}})");
+    QVERIFY(_server.send_text(not_an_image) >= 1);
+    QVERIFY(agent.wait_for(QStringLiteral("[ERROR] Ошибка при печати этикетки.")));
+    const QString console_path = agent.config_dir() + QStringLiteral("/agent-console.log");
+    QStringList lines;
+    QVERIFY2(QTest::qWaitFor([&] {
+        lines = file_lines(console_path);
+        return !lines.isEmpty();
+    }, 5000), "no agent-console.log");
+    static const QRegularExpression stamped(QStringLiteral(
+        R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} \[PrinterService\] Ошибка подготовки к печати: .+$)"));
+    QVERIFY2(lines.size() == 1 && stamped.match(lines.first()).hasMatch(), qPrintable(lines.join(QLatin1Char('\n'))));
+    QVERIFY(!agent.log_text().contains(QStringLiteral("[PrinterService]")));   // agent.log stays as it is
+    exit_via_menu();
+    if (QTest::currentTestFailed())
+        return;
+
+    // A configuration folder that cannot be made: with standard error, the
+    // line and status 1 at once; without, a message the packer sees.
+    QTemporaryDir blocked_home(QDir::tempPath() + QStringLiteral("/zelvik-e2e-blocked-XXXXXX"));
+    {
+        QFile in_the_way(blocked_home.filePath(QStringLiteral(".config")));
+        QVERIFY(in_the_way.open(QIODevice::WriteOnly));
+    }
+    AgentRun with_stderr(&blocked_home, QStringLiteral("with-stderr"));
+    QVERIFY(with_stderr.start(*_desktop));
+    QVERIFY(QTest::qWaitFor([&] { return with_stderr.process.state() == QProcess::NotRunning; }, 10000));
+    QCOMPARE(with_stderr.process.exitCode(), 1);
+    QVERIFY(file_bytes(with_stderr.stderr_path()).startsWith("Zelvik Agent: cannot prepare the configuration folder"));
+
+    AgentRun silent(&blocked_home, QStringLiteral("silent"));
+    QVERIFY(silent.start(*_desktop, true));
+    QList<XWindow> boxes;
+    QVERIFY2(QTest::qWaitFor([&] {
+        boxes = _desktop->windows_named(QStringLiteral("^Zelvik Agent$"));
+        return !boxes.isEmpty();
+    }, 15000), "the start-up failure was shown nowhere");
+    QVERIFY(QTest::qWaitFor([&] { return _desktop->focused_window() == boxes.first().id; }, 10000));
+    _desktop->screenshot(QStringLiteral("console-start-failure"));
+    QCOMPARE(silent.process.state(), QProcess::Running);
+    QVERIFY(_desktop->keys({QStringLiteral("Return")}));
+    QVERIFY(QTest::qWaitFor([&] { return silent.process.state() == QProcess::NotRunning; }, 10000));
+    QCOMPARE(silent.process.exitCode(), 1);
 }
 
 int main(int argc, char** argv)
