@@ -80,6 +80,7 @@ ZelvikAgent::ZelvikAgent(int& argc, char** argv, AgentOptions options)
     // The icon goes up before the configuration is read: reading the token
     // waits on the secret storage, and the tray shows meanwhile. Nothing in
     // the tray's first state depends on the configuration.
+    choose_tls_backend();   // before the connection thread makes the first TLS object
     _init_tray();
     // An installer about to replace or remove the program closes it the
     // same way as "Выход".

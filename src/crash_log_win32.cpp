@@ -81,10 +81,15 @@ __declspec(noinline) void write_trace()
         CrashLine frame;
         frame.put("  ");
         HMODULE module = nullptr;
-        char path[MAX_PATH] = {};
-        if (GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                               static_cast<LPCSTR>(frames[i]), &module)
-            && GetModuleFileNameA(module, path, MAX_PATH) > 0) {
+        // The log is UTF-8: the wide path, converted on the stack (the ANSI
+        // form would be the code page's, and the module's folder may hold
+        // Cyrillic letters).
+        wchar_t wide[MAX_PATH] = {};
+        char path[MAX_PATH * 3] = {};
+        if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                               static_cast<LPCWSTR>(frames[i]), &module)
+            && GetModuleFileNameW(module, wide, MAX_PATH) > 0
+            && WideCharToMultiByte(CP_UTF8, 0, wide, -1, path, sizeof path, nullptr, nullptr) > 0) {
             frame.put(path);
             frame.put("+");
             frame.put_hex(reinterpret_cast<std::uintptr_t>(frames[i]) - reinterpret_cast<std::uintptr_t>(module));

@@ -1,8 +1,11 @@
 #include "websocket_client.h"
 
+#include "os/platform.h"
+
 #include "config.h"
 #include "crash_log.h"
 #include "log.h"
+#include "os/platform.h"
 #include "outside_json.h"
 #include "resources.h"
 
@@ -12,10 +15,13 @@
 #include <QMetaEnum>
 #include <QSslCertificate>
 #include <QSslConfiguration>
+#include <QSslCertificateExtension>
+#include <QSslSocket>
 #include <QTimer>
 #include <QUrl>
 #include <QWebSocket>
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 
@@ -104,7 +110,63 @@ bool make_tls_configuration(const QString& roots_path, QSslConfiguration* out, F
     return true;
 }
 
+// The key identifier an extension carries (authority or subject key
+// identifier) as lower-case hex; empty when absent. Backends give it as
+// "D3:EE:…", as "d3ee…" or as the raw bytes.
+QByteArray key_identifier(const QSslCertificate& cert, const QString& extension_name)
+{
+    for (const QSslCertificateExtension& e : cert.extensions()) {
+        if (e.name() != extension_name)
+            continue;
+        QVariant v = e.value();
+        if (v.typeId() == QMetaType::QVariantMap)
+            v = v.toMap().value(QStringLiteral("keyid"));
+        QByteArray id = v.toByteArray();
+        const bool text = !id.isEmpty() && std::all_of(id.cbegin(), id.cend(), [](char c) {
+            return c == ':' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+        });
+        return text ? id.replace(':', QByteArray()).toLower() : id.toHex();
+    }
+    return {};
+}
+
+bool issued_by(const QSslCertificate& cert, const QSslCertificate& root)
+{
+    const QList<QByteArray> attributes = root.subjectInfoAttributes();
+    if (attributes.isEmpty() || attributes != cert.issuerInfoAttributes())
+        return false;
+    for (const QByteArray& a : attributes)
+        if (root.subjectInfo(a) != cert.issuerInfo(a))
+            return false;
+    const QByteArray authority = key_identifier(cert, QStringLiteral("authorityKeyIdentifier"));
+    const QByteArray subject = key_identifier(root, QStringLiteral("subjectKeyIdentifier"));
+    return authority.isEmpty() || subject.isEmpty() || authority == subject;
+}
+
 } // namespace
+
+void choose_tls_backend()
+{
+    const QString wanted = QString::fromStdString(shipped_tls_backend());
+    if (QSslSocket::setActiveBackend(wanted))
+        return;
+    if (QSslSocket::activeBackend() != wanted)
+        log_warning(QStringLiteral("Не удалось выбрать TLS-модуль %1; используется %2.")
+                        .arg(wanted, QSslSocket::activeBackend()));
+}
+
+bool chain_ends_in_shipped_root(const QList<QSslCertificate>& chain, const QList<QSslCertificate>& roots)
+{
+    if (chain.isEmpty())
+        return false;
+    for (const QSslCertificate& root : roots) {
+        if (root.isNull())
+            continue;
+        if (chain.contains(root) || issued_by(chain.last(), root))
+            return true;
+    }
+    return false;
+}
 
 const QString WebSocketClientThread::PING_TEXT = QStringLiteral("{\"event\": \"ping\"}");
 
@@ -174,6 +236,7 @@ private:
     QAbstractSocket::SocketError _error = QAbstractSocket::UnknownSocketError;
     QString _error_text;
     QStringList _ssl_errors;
+    QList<QSslCertificate> _roots;   // the shipped roots of this attempt
     bool _ping_active = false;
     End _end = End::Clean;
     FailureDetails _end_failure;
@@ -208,6 +271,7 @@ private:
         }
 
         _reset_connection_facts();
+        _roots = tls.caCertificates();
         _socket = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, this);
         _socket->setSslConfiguration(tls);
         const qint64 limit = qBound<qint64>(1, _opt().max_message_bytes, QWebSocket::maxIncomingMessageSize());
@@ -232,8 +296,32 @@ private:
         connect(_socket, &QWebSocket::textMessageReceived, this, [this](const QString& text) { _on_text(text); });
         connect(_socket, &QWebSocket::binaryMessageReceived, this, [this](const QByteArray& bytes) { _on_binary(bytes); });
         _open_timer.start(qMax(0, _opt().open_timeout_ms));
-        // Nothing may follow: a synchronous failure is handled inside open().
         _socket->open(address);
+        // A synchronous failure was handled inside open(): then nothing is left to do.
+        if (_phase != Phase::Connecting || !_socket)
+            return;
+        // The chain is checked as soon as TLS is up, before the opening
+        // request (with the token in its query) leaves: the request is only
+        // queued on the TLS socket when `encrypted` is emitted, and a refusal
+        // here drops it with the socket. The TLS socket is the WebSocket's
+        // child; where a Qt does not make it so, _on_connected checks.
+        if (auto* tls_socket = _socket->findChild<QSslSocket*>()) {
+            connect(tls_socket, &QSslSocket::encrypted, this, [this, tls_socket] {
+                _check_peer_chain(tls_socket->peerCertificateChain());
+            }, Qt::DirectConnection);
+        }
+    }
+
+    // The handshake passed, possibly on a root the system trusts but the agent
+    // does not ship (Qt for Windows before 6.5.2 with schannel ignored the
+    // configured CA list): such a server is refused like a failed handshake.
+    bool _check_peer_chain(const QList<QSslCertificate>& chain)
+    {
+        if (_phase != Phase::Connecting || chain_ends_in_shipped_root(chain, _roots))
+            return true;
+        _opening_failed(failure_details(socket_error_kind(QAbstractSocket::SslHandshakeFailedError),
+                                        QStringLiteral("цепочка сертификатов сервера не ведёт к поставляемым корневым сертификатам")));
+        return false;
     }
 
     void _reset_connection_facts()
@@ -285,6 +373,8 @@ private:
             _opening_interrupted();
             return;
         }
+        if (!_check_peer_chain(_socket->sslConfiguration().peerCertificateChain()))
+            return;
         _open_timer.stop();
         _phase = Phase::Connected;
         log_info(LOG_PREFIX + QStringLiteral("Соединение успешно установлено."));

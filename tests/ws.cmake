@@ -10,3 +10,5 @@ target_link_libraries(test_websocket_label_server PRIVATE zelvik_label_server)
 add_dependencies(test_websocket_label_server zelvik-label-server)
 target_compile_definitions(test_websocket_label_server PRIVATE
     ZELVIK_LABEL_SERVER_EXE="$<TARGET_FILE:zelvik-label-server>")
+
+zelvik_add_qtest(test_tls_roots test_tls_roots.cpp)

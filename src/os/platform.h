@@ -20,6 +20,10 @@ void set_executable_path_override(const std::string& path);   // empty: the real
 bool standard_output_connected();
 bool standard_error_connected();
 
+// The TLS backend that ships with the agent on this system ("schannel" on
+// Windows, "openssl" elsewhere).
+std::string shipped_tls_backend();
+
 // The real answers, one implementation per platform (platform_posix.cpp,
 // platform_win32.cpp).
 std::string real_os_name();

@@ -65,3 +65,8 @@ bool standard_error_connected()
 {
     return standard_streams().error;
 }
+
+std::string shipped_tls_backend()
+{
+    return "openssl";
+}

@@ -41,6 +41,11 @@ bool standard_error_connected()
     return handle_connected(STD_ERROR_HANDLE);
 }
 
+std::string shipped_tls_backend()
+{
+    return "schannel";
+}
+
 std::string win32_error_text(unsigned long code)
 {
     wchar_t* text = nullptr;
