@@ -233,7 +233,16 @@ void ZelvikAgent::_on_print_request(const Json& data)
         if (image.is_null() || (image.is_string() && image.get<std::string>().empty()))
             return;
 
-        if (PrinterService::print_image_base64(image, printer, copies)) {
+        QString not_ready;
+        const bool printed = PrinterService::print_image_base64(image, printer, copies, &not_ready);
+        if (!not_ready.isEmpty()) {
+            // Queued, but the packer must know at once that nothing comes out.
+            log_warning(QStringLiteral("Принтер сейчас не печатает, этикетка ждёт в очереди: %1").arg(one_line(not_ready)));
+            _show_notice(QStringLiteral("Принтер не печатает"),
+                         QStringLiteral("%1. Этикетка напечатается, когда принтер будет готов.").arg(one_line(not_ready)),
+                         QSystemTrayIcon::Warning, 5000);
+        }
+        if (printed) {
             log_info(QStringLiteral("Печать успешно выполнена."));
             return;
         }

@@ -150,7 +150,7 @@ std::string print_document(Spooler& spooler, const std::string& target_printer, 
 // description (empty on success); a failure that escapes as an exception has
 // released everything by the time it leaves.
 std::string print_sequence(const Dib& image, const nlohmann::ordered_json& printer_name,
-                           const nlohmann::ordered_json& copies)
+                           const nlohmann::ordered_json& copies, std::string* not_ready)
 {
     Spooler& spooler = current_spooler();
     std::string error;
@@ -171,6 +171,23 @@ std::string print_sequence(const Dib& image, const nlohmann::ordered_json& print
     if (!spooler.open_printer(target_printer, &handle, &error))
         return error;
     GiveBack printer(spooler, handle, &Spooler::close_printer);
+
+    // Told before the document: a label queued on a paused or offline
+    // printer would otherwise wait there in silence.
+    // A state that cannot be read (even for want of memory) changes nothing.
+    try {
+        PrinterState state;
+        std::string state_error;
+        if (spooler.get_printer_state(handle, &state, &state_error)) {
+            const std::string problem = printer_state_text(state);
+            if (!problem.empty()) {
+                console_line("[PrinterService] Принтер " + target_printer + " сейчас не печатает: " + problem);
+                if (not_ready)
+                    *not_ready = target_printer + ": " + problem;
+            }
+        }
+    } catch (...) {
+    }
 
     std::string why;
     try {
@@ -205,12 +222,39 @@ FitRect fit_rect(int horz_res, int vert_res, int img_w, int img_h)
     return r;
 }
 
+std::string printer_state_text(const PrinterState& state)
+{
+    static const struct {
+        std::uint32_t bit;
+        bool attribute;
+        const char* text;
+    } WORDS[] = {
+        {PRINTER_STATE_PAUSED, false, "приостановлен"},
+        {PRINTER_STATE_OFFLINE, false, "не в сети"},
+        {PRINTER_ATTRIBUTE_OFFLINE, true, "работает автономно"},
+        {PRINTER_STATE_NOT_AVAILABLE, false, "недоступен"},
+        {PRINTER_STATE_ERROR, false, "ошибка"},
+        {PRINTER_STATE_PAPER_OUT, false, "нет бумаги"},
+        {PRINTER_STATE_PAPER_JAM, false, "замятие бумаги"},
+        {PRINTER_STATE_DOOR_OPEN, false, "открыта крышка"},
+    };
+    std::string text;
+    for (const auto& w : WORDS) {
+        if (((w.attribute ? state.attributes : state.status) & w.bit) == 0)
+            continue;
+        if (!text.empty())
+            text += ", ";
+        text += w.text;
+    }
+    return text;
+}
+
 bool print_windows_dib(const Dib& image, const nlohmann::ordered_json& printer_name,
-                       const nlohmann::ordered_json& copies)
+                       const nlohmann::ordered_json& copies, std::string* not_ready)
 {
     std::string why;
     try {
-        why = print_sequence(image, printer_name, copies);
+        why = print_sequence(image, printer_name, copies, not_ready);
         if (why.empty())
             return true;
     } catch (...) {

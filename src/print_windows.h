@@ -20,8 +20,16 @@ FitRect fit_rect(int horz_res, int vert_res, int img_w, int img_h);
 // One spooler document "Zelvik_Sticker_58x40", one page per copy. printer_name
 // and copies are as received (null or "" printer: the default printer).
 // Prints its "[PrinterService] ..." lines through console_line.
+// When the printer's state says it cannot print now (paused, offline, out of
+// paper, …), the document still goes to the spooler, which prints it once the
+// printer is back, and *not_ready (when given) receives "{printer}: {state}"
+// for the packer. A state that cannot be read changes nothing.
 bool print_windows_dib(const Dib& image, const nlohmann::ordered_json& printer_name,
-                       const nlohmann::ordered_json& copies);
+                       const nlohmann::ordered_json& copies, std::string* not_ready = nullptr);
+
+// The printer's state in the agent's words ("приостановлен, нет бумаги"),
+// empty when nothing in it keeps the printer from printing.
+std::string printer_state_text(const PrinterState& state);
 
 // Names of the local printers and printer connections, in the spooler's order.
 std::vector<std::string> windows_printers();

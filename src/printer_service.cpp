@@ -259,7 +259,8 @@ QStringList PrinterService::get_printers()
     return names;
 }
 
-bool PrinterService::print_image_base64(const Json& b64_data, const Json& printer_name, const Json& copies)
+bool PrinterService::print_image_base64(const Json& b64_data, const Json& printer_name, const Json& copies,
+                                        QString* not_ready)
 {
     QImage image;
     std::string os;
@@ -286,11 +287,12 @@ bool PrinterService::print_image_base64(const Json& b64_data, const Json& printe
         return false;
     }
     if (os == "Windows")
-        return _print_windows(image, printer_name, copies);
+        return _print_windows(image, printer_name, copies, not_ready);
     return _print_linux(image);
 }
 
-bool PrinterService::_print_windows(const QImage& image, const Json& printer_name, const Json& copies)
+bool PrinterService::_print_windows(const QImage& image, const Json& printer_name, const Json& copies,
+                                    QString* not_ready)
 {
     Dib dib;
     try {
@@ -302,7 +304,11 @@ bool PrinterService::_print_windows(const QImage& image, const Json& printer_nam
         line(QStringLiteral("Ошибка печати на Windows: %1").arg(QString::fromUtf8(e.what())));
         return false;
     }
-    return print_windows_dib(dib, printer_name, copies);
+    std::string problem;
+    const bool printed = print_windows_dib(dib, printer_name, copies, &problem);
+    if (not_ready)
+        *not_ready = QString::fromStdString(problem);
+    return printed;
 }
 
 bool PrinterService::_print_linux(const QImage& image)

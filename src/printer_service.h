@@ -15,8 +15,12 @@ public:
     static QString get_default_printer();
     // b64_data, printer_name, copies: as received in the print request (any
     // JSON type; a missing printer_name is null, a missing copies is 1).
-    static bool print_image_base64(const Json& b64_data, const Json& printer_name = Json(), const Json& copies = Json(1));
-    static bool _print_windows(const QImage& image, const Json& printer_name = Json(), const Json& copies = Json(1));
+    // not_ready (when given) receives "{printer}: {state}" when the printer
+    // cannot print now; the label is queued all the same (Windows only).
+    static bool print_image_base64(const Json& b64_data, const Json& printer_name = Json(), const Json& copies = Json(1),
+                                   QString* not_ready = nullptr);
+    static bool _print_windows(const QImage& image, const Json& printer_name = Json(), const Json& copies = Json(1),
+                               QString* not_ready = nullptr);
     static bool _print_linux(const QImage& image);
 };
 

@@ -144,6 +144,34 @@ private Q_SLOTS:
         QCOMPARE(_agent->config, before);   // a request never changes the configuration
     }
 
+    // A paused printer: the label still goes to the spooler (the success
+    // record stays), and the packer is told at once which printer and why,
+    // before the outcome; a failure that follows keeps its own notice.
+    void printer_not_ready()
+    {
+        _sim->state = PrinterState{PRINTER_STATE_PAUSED, 0};
+        _agent->config["printer_name"] = "Cfg";
+        const QString img = QString::fromStdString(b64(encode(quadrants(58, 40), "PNG")));
+        ConsoleCapture console;
+        _agent->_on_print_request(Json{{"sticker_base64", img.toStdString()}, {"copies", 1}});
+        QCOMPARE(new_messages(), (QStringList{RECEIPT.arg("1", "Cfg"),
+                                              QStringLiteral("[WARNING] Принтер сейчас не печатает, этикетка ждёт в очереди: Cfg: приостановлен"),
+                                              SUCCESS}));
+        QVERIFY(_sim->find("end_doc"));
+        QCOMPARE(_notices.size(), 1);
+        QCOMPARE(_notices.at(0).title, QStringLiteral("Принтер не печатает"));
+        QCOMPARE(_notices.at(0).text, QStringLiteral("Cfg: приостановлен. Этикетка напечатается, когда принтер будет готов."));
+        QCOMPARE(_notices.at(0).icon, QSystemTrayIcon::Warning);
+
+        _notices.clear();
+        _start_messages = static_cast<int>(_log->messages().size());
+        _sim->fail("start_doc", "(5) injected", 0);
+        _agent->_on_print_request(Json{{"sticker_base64", img.toStdString()}, {"copies", 1}});
+        QCOMPARE(new_messages().last(), FAILED);
+        QCOMPARE(_notices.size(), 2);
+        QCOMPARE(_notices.at(1).title, QStringLiteral("Ошибка печати"));
+    }
+
     void nothing_to_print_data()
     {
         QTest::addColumn<QString>("request");

@@ -45,7 +45,7 @@ public:
     }
 };
 
-const QStringList OPEN = {"open_printer", "create_dc", "get_device_caps", "get_device_caps", "start_doc"};
+const QStringList OPEN = {"open_printer", "get_printer_state", "create_dc", "get_device_caps", "get_device_caps", "start_doc"};
 const QStringList PAGE = {"start_page", "stretch_dib_bits", "end_page"};
 const QStringList CLOSE = {"end_doc", "delete_dc", "close_printer"};
 
@@ -191,10 +191,10 @@ private Q_SLOTS:
         const QString E = QStringLiteral("(1234) injected");
         QTest::newRow("open_printer") << "open_printer" << 1 << QStringList() << E << QStringList{"open_printer"};
         QTest::newRow("create_dc") << "create_dc" << 1 << QStringList() << E
-                                   << QStringList{"open_printer", "create_dc", "close_printer"};
+                                   << QStringList{"open_printer", "get_printer_state", "create_dc", "close_printer"};
         QTest::newRow("get_device_caps") << "get_device_caps" << 1 << QStringList()
                                          << "GetDeviceCaps: the printer reports no printable area (0 x 320)"
-                                         << QStringList{"open_printer", "create_dc", "get_device_caps", "get_device_caps",
+                                         << QStringList{"open_printer", "get_printer_state", "create_dc", "get_device_caps", "get_device_caps",
                                                         "delete_dc", "close_printer"};
         QTest::newRow("start_doc") << "start_doc" << 1 << QStringList() << E << OPEN + QStringList{"delete_dc", "close_printer"};
         QTest::newRow("start_page, first") << "start_page" << 1 << QStringList() << E << OPEN + QStringList{"start_page"} + abort;
@@ -246,9 +246,9 @@ private Q_SLOTS:
         const QStringList abort{"abort_doc", "delete_dc", "close_printer"};
         QTest::newRow("open_printer") << "open_printer" << 1 << QString() << OOM << QStringList{"open_printer"};
         QTest::newRow("create_dc") << "create_dc" << 1 << QString() << OOM
-                                   << QStringList{"open_printer", "create_dc", "close_printer"};
+                                   << QStringList{"open_printer", "get_printer_state", "create_dc", "close_printer"};
         QTest::newRow("get_device_caps") << "get_device_caps" << 2 << QString() << OOM
-                                         << QStringList{"open_printer", "create_dc", "get_device_caps", "get_device_caps",
+                                         << QStringList{"open_printer", "get_printer_state", "create_dc", "get_device_caps", "get_device_caps",
                                                         "delete_dc", "close_printer"};
         QTest::newRow("start_doc") << "start_doc" << 1 << QString() << OOM << OPEN + QStringList{"delete_dc", "close_printer"};
         QTest::newRow("start_page, second") << "start_page" << 2 << QString() << OOM
@@ -282,6 +282,54 @@ private Q_SLOTS:
             _sim->fail(failing.toStdString(), "(1234) injected");
 
         fails_releasing_everything(calls, error);
+    }
+
+    // A printer that cannot print now: the document still goes to the
+    // spooler, and the caller learns the printer and its state. A state that
+    // cannot be read changes nothing.
+    void printer_state_data()
+    {
+        QTest::addColumn<uint>("status");
+        QTest::addColumn<uint>("attributes");
+        QTest::addColumn<QString>("inject");   // "fail" or "throw" on get_printer_state, or empty
+        QTest::addColumn<QString>("text");     // empty: ready
+        QTest::newRow("ready") << 0u << 0u << "" << "";
+        QTest::newRow("paused") << 0x1u << 0u << "" << "приостановлен";
+        QTest::newRow("error") << 0x2u << 0u << "" << "ошибка";
+        QTest::newRow("paper jam") << 0x8u << 0u << "" << "замятие бумаги";
+        QTest::newRow("paper out") << 0x10u << 0u << "" << "нет бумаги";
+        QTest::newRow("offline") << 0x80u << 0u << "" << "не в сети";
+        QTest::newRow("not available") << 0x1000u << 0u << "" << "недоступен";
+        QTest::newRow("door open") << 0x400000u << 0u << "" << "открыта крышка";
+        QTest::newRow("work offline attribute") << 0u << 0x400u << "" << "работает автономно";
+        QTest::newRow("several at once") << (0x1u | 0x10u) << 0x400u << "" << "приостановлен, работает автономно, нет бумаги";
+        // Busy, printing, warming up, toner low, other attributes: it prints.
+        QTest::newRow("busy and printing") << (0x200u | 0x400u | 0x10000u | 0x20000u) << (0x4u | 0x40u) << "" << "";
+        QTest::newRow("unreadable") << 0x1u << 0u << "fail" << "";
+        QTest::newRow("no memory to read it") << 0x1u << 0u << "throw" << "";
+    }
+
+    void printer_state()
+    {
+        QFETCH(uint, status);
+        QFETCH(uint, attributes);
+        QFETCH(QString, inject);
+        QFETCH(QString, text);
+        _sim->state = PrinterState{status, attributes};
+        if (inject == QLatin1String("fail"))
+            _sim->fail("get_printer_state", "(5) injected");
+        else if (inject == QLatin1String("throw"))
+            _sim->throw_bad_alloc("get_printer_state");
+
+        std::string not_ready = "untouched";
+        QVERIFY(print_windows_dib(solid_dib(58, 40), "Label", 1, &not_ready));
+        QCOMPARE(names(*_sim), OPEN + PAGE + CLOSE);
+        QStringList lines{ANNOUNCE.arg("Label", "1")};
+        if (!text.isEmpty())
+            lines << QStringLiteral("[PrinterService] Принтер Label сейчас не печатает: ") + text;
+        QCOMPARE(_console->lines(), lines);
+        QCOMPARE(QString::fromStdString(not_ready), text.isEmpty() ? QStringLiteral("untouched") : QStringLiteral("Label: ") + text);
+        QCOMPARE(printer_state_text(PrinterState{status, attributes}).empty(), text.isEmpty() && inject.isEmpty());
     }
 
     void printer_choice_data()

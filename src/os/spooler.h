@@ -19,6 +19,21 @@ struct Dib {
 constexpr int GDI_HORZRES = 8;
 constexpr int GDI_VERTRES = 10;
 
+// What GetPrinter (level 2) says of a printer: its Status and Attributes bits.
+struct PrinterState {
+    std::uint32_t status = 0;
+    std::uint32_t attributes = 0;
+};
+// The bits that mean the printer cannot print now (winspool.h's values).
+constexpr std::uint32_t PRINTER_STATE_PAUSED = 0x00000001;          // PRINTER_STATUS_PAUSED
+constexpr std::uint32_t PRINTER_STATE_ERROR = 0x00000002;           // PRINTER_STATUS_ERROR
+constexpr std::uint32_t PRINTER_STATE_PAPER_JAM = 0x00000008;       // PRINTER_STATUS_PAPER_JAM
+constexpr std::uint32_t PRINTER_STATE_PAPER_OUT = 0x00000010;       // PRINTER_STATUS_PAPER_OUT
+constexpr std::uint32_t PRINTER_STATE_OFFLINE = 0x00000080;         // PRINTER_STATUS_OFFLINE
+constexpr std::uint32_t PRINTER_STATE_NOT_AVAILABLE = 0x00001000;   // PRINTER_STATUS_NOT_AVAILABLE
+constexpr std::uint32_t PRINTER_STATE_DOOR_OPEN = 0x00400000;       // PRINTER_STATUS_DOOR_OPEN
+constexpr std::uint32_t PRINTER_ATTRIBUTE_OFFLINE = 0x00000400;     // PRINTER_ATTRIBUTE_WORK_OFFLINE
+
 // Every call answers true on success; on failure false and *error holds the
 // system's description of the failure.
 class Spooler {
@@ -30,6 +45,8 @@ public:
     virtual bool get_default_printer(std::string* name, std::string* error) = 0;
     virtual bool open_printer(const std::string& name, PrinterHandle* printer, std::string* error) = 0;
     virtual bool close_printer(PrinterHandle printer, std::string* error) = 0;
+    // GetPrinter level 2 on an open printer: its status and attributes.
+    virtual bool get_printer_state(PrinterHandle printer, PrinterState* state, std::string* error) = 0;
     // CreateDC for the printer by name, no device settings (the printer's defaults).
     virtual bool create_dc(const std::string& printer_name, DeviceContext* dc, std::string* error) = 0;
     virtual int get_device_caps(DeviceContext dc, int index) = 0;

@@ -103,6 +103,14 @@ bool SimSpooler::get_default_printer(std::string* name, std::string* error)
     return true;
 }
 
+bool SimSpooler::get_printer_state(PrinterHandle printer, PrinterState* out, std::string* error)
+{
+    if (_record(make_call("get_printer_state", {std::to_string(printer)}), error))
+        return false;
+    *out = state;
+    return true;
+}
+
 bool SimSpooler::open_printer(const std::string& name, PrinterHandle* printer, std::string* error)
 {
     if (_record(make_call("open_printer", {name}), error))

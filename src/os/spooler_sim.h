@@ -27,6 +27,7 @@ public:
     std::string default_printer;         // empty: no default printer
     int horz_res = 464;                  // GetDeviceCaps(HORZRES)
     int vert_res = 320;                  // GetDeviceCaps(VERTRES)
+    PrinterState state;                  // what get_printer_state answers for every printer
 
     std::vector<SpoolerCall> calls;
 
@@ -54,6 +55,7 @@ public:
     bool get_default_printer(std::string* name, std::string* error) override;
     bool open_printer(const std::string& name, PrinterHandle* printer, std::string* error) override;
     bool close_printer(PrinterHandle printer, std::string* error) override;
+    bool get_printer_state(PrinterHandle printer, PrinterState* state, std::string* error) override;
     bool create_dc(const std::string& printer_name, DeviceContext* dc, std::string* error) override;
     int get_device_caps(DeviceContext dc, int index) override;
     bool start_doc(DeviceContext dc, const std::string& doc_name, std::string* error) override;

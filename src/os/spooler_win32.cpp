@@ -91,6 +91,24 @@ public:
         return true;
     }
 
+    bool get_printer_state(PrinterHandle printer, PrinterState* state, std::string* error) override
+    {
+        DWORD needed = 0;
+        SetLastError(0);
+        if (!GetPrinterW(printer_handle(printer), 2, nullptr, 0, &needed) && GetLastError() != ERROR_INSUFFICIENT_BUFFER)
+            return fail(error, "GetPrinter");
+        // PRINTER_INFO_2W and the strings it points at, in one aligned block.
+        std::vector<std::uint64_t> buffer(needed / sizeof(std::uint64_t) + 1);
+        SetLastError(0);
+        if (!GetPrinterW(printer_handle(printer), 2, reinterpret_cast<LPBYTE>(buffer.data()),
+                         static_cast<DWORD>(buffer.size() * sizeof(std::uint64_t)), &needed))
+            return fail(error, "GetPrinter");
+        const auto* info = reinterpret_cast<const PRINTER_INFO_2W*>(buffer.data());
+        state->status = info->Status;
+        state->attributes = info->Attributes;
+        return true;
+    }
+
     bool create_dc(const std::string& printer_name, DeviceContext* dc, std::string* error) override
     {
         const std::wstring wide = widen(printer_name);

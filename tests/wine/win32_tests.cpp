@@ -22,6 +22,8 @@
 //                                      ROOT store (Wine's chain engine needs it)
 //   credentials                        the user's stored credentials, one
 //                                      "target<TAB>user<TAB>blob" line each
+//   work-offline on|off                sets or clears the label printer's
+//                                      "work offline" attribute (SetPrinter 2)
 #include "autostart.h"
 #include "os/platform.h"
 #include "os/wide.h"
@@ -36,6 +38,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -431,6 +434,37 @@ int credentials()
     return 0;
 }
 
+int work_offline(const std::string& state)
+{
+    if (state != "on" && state != "off")
+        return usage();
+    std::wstring name = widen(LABEL_PRINTER);
+    PRINTER_DEFAULTSW access{nullptr, nullptr, PRINTER_ALL_ACCESS};
+    HANDLE printer = nullptr;
+    if (!OpenPrinterW(name.data(), &printer, &access)) {
+        std::fprintf(stderr, "OpenPrinter failed: %lu\n", GetLastError());
+        return 1;
+    }
+    DWORD needed = 0;
+    GetPrinterW(printer, 2, nullptr, 0, &needed);
+    std::vector<std::uint64_t> buffer(needed / sizeof(std::uint64_t) + 1);
+    bool ok = GetPrinterW(printer, 2, reinterpret_cast<LPBYTE>(buffer.data()),
+                          static_cast<DWORD>(buffer.size() * sizeof(std::uint64_t)), &needed);
+    if (ok) {
+        auto* info = reinterpret_cast<PRINTER_INFO_2W*>(buffer.data());
+        if (state == "on")
+            info->Attributes |= PRINTER_ATTRIBUTE_WORK_OFFLINE;
+        else
+            info->Attributes &= ~static_cast<DWORD>(PRINTER_ATTRIBUTE_WORK_OFFLINE);
+        info->pSecurityDescriptor = nullptr;   // left as it is
+        ok = SetPrinterW(printer, 2, reinterpret_cast<LPBYTE>(info), 0);
+    }
+    if (!ok)
+        std::fprintf(stderr, "GetPrinter/SetPrinter failed: %lu\n", GetLastError());
+    ClosePrinter(printer);
+    return ok ? 0 : 1;
+}
+
 }   // namespace
 
 int main(int argc, char** argv)
@@ -464,5 +498,7 @@ int main(int argc, char** argv)
         return trust_root(argv[2]);
     if (cmd == "credentials" && argc == 2)
         return credentials();
+    if (cmd == "work-offline" && argc == 3)
+        return work_offline(argv[2]);
     return usage();
 }
