@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by the scripts: project root, build folder, the configure+build step.
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 JOBS="$(nproc 2>/dev/null || echo 2)"
@@ -31,7 +32,7 @@ windows_qt_prefix() {
     if [ "$(cat "$cache/$name.stamp" 2>/dev/null)" != "$sum" ] || [ ! -d "$cache/$name" ]; then
         echo "== Unpacking $(basename "$archive") into $cache" >&2
         mkdir -p "$cache"
-        rm -rf "$cache/$name" "$cache/$name.tmp" "$cache/$name.stamp"
+        rm -rf "${cache:?}/${name:?}" "$cache/$name.tmp" "$cache/$name.stamp"
         mkdir "$cache/$name.tmp"
         tar -xJf "$archive" -C "$cache/$name.tmp" || { echo "cannot unpack $archive" >&2; return 1; }
         [ -d "$cache/$name.tmp/$name" ] || { echo "$archive does not hold $name/" >&2; return 1; }
