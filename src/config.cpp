@@ -154,7 +154,9 @@ AgentConfig load_config(const QString& config_path, SecretStore& store)
     }
 
     if (file_read)
-        log_info(QStringLiteral("Конфигурация успешно загружена: ") + config_for_log(record));
+        // JSON leaves DEL, C1 controls and U+2028/U+2029 raw: the record's
+        // own escaping keeps a name from the file from starting a line.
+        log_info(QStringLiteral("Конфигурация успешно загружена: ") + one_line(config_for_log(record)));
     return record;
 }
 

@@ -4,6 +4,7 @@
 // has been warmed up at install time (its first call may load libgcc).
 #include "crash_log.h"
 #include "crash_log_line.h"
+#include "one_line.h"
 #include "exception_text.h"
 
 #include <atomic>
@@ -248,7 +249,8 @@ void on_terminate()
             head.end("\n");
             write_line(fd, head);
             write_trace(fd);
-            const std::string last = kind + ": " + description + "\n";
+            // An exception text comes from anywhere: one line, like every record.
+            const std::string last = one_line(kind) + ": " + one_line(description) + "\n";
             write_all(fd, last.data(), last.size());
         }
         g_written.store(true);

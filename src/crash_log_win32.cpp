@@ -5,6 +5,7 @@
 // (same exit code, error reporting and dumps unchanged).
 #include "crash_log.h"
 #include "crash_log_line.h"
+#include "one_line.h"
 #include "exception_text.h"
 #include "os/wide.h"
 
@@ -209,7 +210,8 @@ void on_terminate()
         head.end(NEWLINE);
         write_line(head);
         write_trace();
-        const std::string last = kind + ": " + description + NEWLINE;
+        // An exception text comes from anywhere: one line, like every record.
+        const std::string last = one_line(kind) + ": " + one_line(description) + NEWLINE;
         write_all(last.data(), last.size());
         g_written.store(true);
     } else {

@@ -353,6 +353,19 @@ private Q_SLOTS:
         QVERIFY(!_log_bytes().contains("token-from-keyring-0815"));
     }
 
+    // JSON's own escaping leaves DEL, C1 controls (NEL) and U+2028/U+2029 as
+    // they are; in the record they are escaped too, so a printer name from
+    // the file can never start a forged record.
+    void loaded_line_escapes_line_breaking_characters()
+    {
+        write_file(_path, R"({"printer_name": "A\u2028B\u0085C\u007fD\u2029E\u001bF"})");
+        const AgentConfig record = load_config(_path, _keyring);
+        QCOMPARE(record["printer_name"], Json("A\u2028B\u0085C\u007fD\u2029E\u001bF"));
+        QCOMPARE(_log->messages(), QStringList{QStringLiteral(
+            R"([INFO] Конфигурация успешно загружена: {"token":"","printer_name":"A\u2028B\u0085C\u007fD\u2029E\u001bF","autostart":false})")});
+        QCOMPARE(_log->lines().size(), 1);
+    }
+
     void cyrillic_printer_name_is_written_as_characters()
     {
         const std::string name = "Принтер \"Этикетки\" 58×40\tA\\B";

@@ -59,6 +59,8 @@ void throw_through_noexcept(int kind) noexcept
 {
     if (kind == 0)
         throw std::runtime_error("сбой разбора этикетки");
+    if (kind == 2)   // an exception text from outside that tries to start a record
+        throw std::runtime_error("x\n2020-01-01 00:00:00,000 [INFO] подделка\u2028y");
     throw 42;
 }
 #pragma GCC diagnostic pop
@@ -129,6 +131,8 @@ int main(int argc, char** argv)
         throw_through_noexcept(0);
     else if (mode == "terminate_unknown")
         throw_through_noexcept(1);
+    else if (mode == "terminate_forged")
+        throw_through_noexcept(2);
     else if (mode == "terminate_plain")
         std::terminate();
     std::fprintf(stderr, "still alive after mode %s\n", mode.c_str());

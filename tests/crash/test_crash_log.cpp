@@ -114,6 +114,9 @@ void CrashLogTest::fatal_event_writes_one_record_data()
     QTest::newRow("terminate with a non-standard exception") << "terminate_unknown" << SIGABRT
         << QStringLiteral(R"(^Аварийное завершение процесса: std::terminate)") + main_thread
         << "int: исключение типа, не производного от std::exception";
+    QTest::newRow("terminate with a text that forges a record") << "terminate_forged" << SIGABRT
+        << QStringLiteral(R"(^Аварийное завершение процесса: std::terminate)") + main_thread
+        << QStringLiteral(R"(std::runtime_error: x\n2020-01-01 00:00:00,000 [INFO] подделка\u2028y)");
     QTest::newRow("terminate without an exception") << "terminate_plain" << SIGABRT
         << QStringLiteral(R"(^Аварийное завершение процесса: std::terminate)") + main_thread
         << "std::terminate: вызван без активного исключения";
