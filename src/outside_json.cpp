@@ -93,8 +93,8 @@ long long decimal_exponent(std::string_view t)
 bool overflows_double(std::string_view t)
 {
     const bool exponent = t.find_first_of("eE") != std::string_view::npos;
-    if (!exponent && t.size() <= 309)
-        return false;   // fewer than 309 digits always fit
+    if (!exponent && t.size() <= 308)
+        return false;   // at most 308 digits always fit (10^308 - 1 < DBL_MAX); 309 nines do not
     if (!is_json_number(t) || decimal_exponent(t) <= 0)
         return false;
     double value = 0.0;

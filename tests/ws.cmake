@@ -12,3 +12,4 @@ target_compile_definitions(test_websocket_label_server PRIVATE
     ZELVIK_LABEL_SERVER_EXE="$<TARGET_FILE:zelvik-label-server>")
 
 zelvik_add_qtest(test_tls_roots test_tls_roots.cpp)
+zelvik_add_qtest(test_outside_json test_outside_json.cpp)
