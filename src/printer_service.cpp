@@ -65,7 +65,10 @@ bool png_chunks_fit(const QByteArray& bytes)
     while (pos + 8 <= size) {
         const auto* p = reinterpret_cast<const unsigned char*>(bytes.constData() + pos);
         const qint64 length = (qint64(p[0]) << 24) | (qint64(p[1]) << 16) | (qint64(p[2]) << 8) | qint64(p[3]);
-        if (length > size - pos - 12)   // length, type, data, checksum
+        // The decoder allocates the data before it reads it: refused when
+        // the data itself cannot be in what is left after length and type.
+        // A missing checksum makes it allocate nothing more.
+        if (length > size - pos - 8)
             return false;
         if (std::memcmp(p + 4, "IEND", 4) == 0)
             break;

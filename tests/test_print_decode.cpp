@@ -139,6 +139,19 @@ private Q_SLOTS:
         QCOMPARE(console.lines(), QStringList{"[PrinterService] Платформа Plan9 не поддерживается."});
     }
 
+    // The chunk check refuses only claims beyond the input: a PNG whose only
+    // defect is the missing checksum of its IEND chunk decodes, as Qt reads it.
+    void png_without_iend_checksum_decodes()
+    {
+        QByteArray png = encode(quadrants(8, 8), "PNG");
+        QVERIFY(png.endsWith(QByteArray("IEND\xae\x42\x60\x82", 8)));
+        png.chop(4);
+        ScopedOsName os("Plan9");
+        ConsoleCapture console;
+        PrinterService::print_image_base64(b64(png), "Label", 1);
+        QCOMPARE(console.lines(), QStringList{"[PrinterService] Платформа Plan9 не поддерживается."});
+    }
+
     // The largest plausible label (1200 dpi, 58 x 40 mm) still decodes.
     void large_real_label_decodes()
     {
