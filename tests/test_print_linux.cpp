@@ -166,6 +166,9 @@ private Q_SLOTS:
         QTest::newRow("directory") << "dir";
         QTest::newRow("missing folder") << "nofolder";
         QTest::newRow("regular file of another user") << "foreign";
+        // Where fs.protected_hardlinks is 0 anyone may link a file of the
+        // agent's user into /tmp: writing would change that other file.
+        QTest::newRow("hard link to another file") << "hardlink";
     }
 
     void refuses_what_is_not_a_file_of_its_own()
@@ -187,7 +190,9 @@ private Q_SLOTS:
             write_file(preview(), "planted");
             if (chown(QFile::encodeName(preview()).constData(), 65534, 65534) != 0)
                 QSKIP("changing a file's owner needs root");
-        } else
+        } else if (kind == QLatin1String("hardlink"))
+            QCOMPARE(::link(QFile::encodeName(target).constData(), QFile::encodeName(preview()).constData()), 0);
+        else
             _desktop->preview = _dir->filePath(QStringLiteral("no/such/folder.png")).toStdString();
 
         QVERIFY(!PrinterService::print_image_base64(b64(encode(quadrants(8, 8), "PNG")), Json(), 1));
@@ -200,6 +205,33 @@ private Q_SLOTS:
             QVERIFY(QFileInfo(preview()).isSymLink());
         if (kind == QLatin1String("foreign"))
             QCOMPARE(read_file(preview()), QByteArray("planted"));
+    }
+
+    // Labels carry customers' names and addresses: the preview is readable
+    // by the agent's user only, also one an earlier version left readable.
+    void preview_is_private_data()
+    {
+        QTest::addColumn<bool>("existing");
+        QTest::newRow("new file") << false;
+        QTest::newRow("earlier world-readable file") << true;
+    }
+
+    void preview_is_private()
+    {
+        QFETCH(bool, existing);
+        StubPath stubs;
+        if (existing) {
+            write_file(preview(), "old label");
+            QVERIFY(QFile::setPermissions(preview(), QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther));
+        }
+        const mode_t old_umask = ::umask(022);
+        const bool printed = PrinterService::print_image_base64(b64(encode(quadrants(8, 8), "PNG")), Json(), 1);
+        ::umask(old_umask);
+        QVERIFY(printed);
+        struct stat st {};
+        QCOMPARE(::stat(QFile::encodeName(preview()).constData(), &st), 0);
+        QCOMPARE(st.st_mode & 0777, mode_t(0600));
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(stubs.opener_log()), 20000);
     }
 
     // The opener is known not to start before the print answers, also when

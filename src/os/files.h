@@ -5,6 +5,7 @@
 
 // Creates the regular file at `path` or replaces its whole content with
 // `data`. A symbolic link (or anything but a regular file), and on POSIX a
-// file owned by another user, at the path fails and is left as it was, with
-// a link's target untouched. Answers false with *error.
+// file owned by another user or with more than one link, at the path fails
+// and is left as it was, with a link's target untouched. On POSIX the file is
+// (made) readable by its owner only. Answers false with *error.
 bool write_file_no_follow(const std::string& path, const std::string& data, std::string* error);

@@ -20,7 +20,8 @@ bool write_file_no_follow(const std::string& path, const std::string& data, std:
     // O_NONBLOCK: a FIFO at the path fails here instead of blocking until a
     // reader comes; it changes nothing for a regular file. No O_TRUNC: only a
     // regular file of ours is changed.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666);
+    // 0600: labels carry customers' names and addresses.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
     if (fd < 0)
         return fail(error, path, nullptr, errno);
     auto close_and_fail = [&](const char* step, int code) {
@@ -36,6 +37,13 @@ bool write_file_no_follow(const std::string& path, const std::string& data, std:
     // may create it first) is theirs to read or swap: never write into it.
     if (st.st_uid != ::geteuid())
         return close_and_fail("owned by another user", EPERM);
+    // A second name for a file of ours (a hard link planted where
+    // fs.protected_hardlinks is 0) would make this write change that file.
+    if (st.st_nlink > 1)
+        return close_and_fail("the file has other links", EMLINK);
+    // A preview an earlier version left readable to all becomes private too.
+    if ((st.st_mode & 0077) != 0 && ::fchmod(fd, 0600) != 0)
+        return close_and_fail("chmod", errno);
     // Overwritten in place and then cut to length, not emptied first: ext4
     // flushes a file that was truncated to zero and written again when it is
     // closed (auto_da_alloc), which costs milliseconds on every print.
