@@ -11,9 +11,12 @@
 #include <QtTest>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -26,6 +29,26 @@ const QString LINUX_FAILURE = QStringLiteral("[PrinterService] Ошибка вы
 const QString LIST_FAILURE = QStringLiteral("[PrinterService] Ошибка получения принтеров Linux: ");
 
 // Children of this process, with their state letter (Z: a zombie nobody collected).
+// A kernel with pidfd_open but without waitid(P_PIDFD) (Linux 5.3): while
+// set, this program's own waitid (it takes the C library's place for the
+// agent's code and Qt alike) refuses P_PIDFD as such a kernel does.
+std::atomic<bool> g_no_waitid_on_pidfds{false};
+
+QStringList own_children();
+
+} // namespace
+
+extern "C" int waitid(idtype_t type, id_t id, siginfo_t* info, int options)
+{
+    if (g_no_waitid_on_pidfds && type == P_PIDFD) {
+        errno = EINVAL;
+        return -1;
+    }
+    return static_cast<int>(::syscall(SYS_waitid, type, id, info, options, nullptr));
+}
+
+namespace {
+
 QStringList own_children()
 {
     QStringList out;
@@ -266,6 +289,20 @@ private Q_SLOTS:
         QVERIFY(same_pixels(QImage(preview()), quadrants(8, 8)));   // the file stays
         QCOMPARE(uncollected_processes(), 0);
         QVERIFY2(own_children().isEmpty(), qPrintable(own_children().join(' ')));
+    }
+
+    // Without waitid on pidfds the ended opener is still collected (by its
+    // pid): no zombie per label.
+    void opener_collected_without_waitid_on_pidfds()
+    {
+        StubPath stubs;
+        g_no_waitid_on_pidfds = true;
+        const bool printed = PrinterService::print_image_base64(b64(encode(quadrants(8, 8), "PNG")), Json(), 1);
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(stubs.opener_log()), 20000);
+        const bool gone = QTest::qWaitFor([] { return uncollected_processes() == 0 && own_children().isEmpty(); }, 20000);
+        g_no_waitid_on_pidfds = false;
+        QVERIFY(printed);
+        QVERIFY2(gone, qPrintable(QStringLiteral("uncollected %1, children %2").arg(uncollected_processes()).arg(own_children().join(' '))));
     }
 
     // An opener that never ends does not hold the print up, nor the printer

@@ -46,19 +46,34 @@ int open_pidfd(pid_t pid)
 #endif
 }
 
+int wait_no_hang(idtype_t type, id_t id, siginfo_t* info)
+{
+    int rc;
+    do {
+        rc = ::waitid(type, id, info, WEXITED | WNOHANG);
+    } while (rc < 0 && errno == EINTR);
+    return rc;
+}
+
 // Collects the child if it has ended; true when it is gone (also when someone
-// else collected it already).
+// else collected it already: ECHILD, and only that).
 bool collected(const Child& c)
 {
     siginfo_t info {};
-    int rc;
-    do {
-        // Through the pidfd when there is one: a recycled pid can never make
-        // this wait for a process that is not ours.
-        rc = c.pidfd >= 0 ? ::waitid(P_PIDFD, static_cast<id_t>(c.pidfd), &info, WEXITED | WNOHANG)
-                          : ::waitid(P_PID, static_cast<id_t>(c.pid), &info, WEXITED | WNOHANG);
-    } while (rc < 0 && errno == EINTR);
-    return rc < 0 || info.si_pid != 0;
+    // Through the pidfd when there is one: a recycled pid can never make this
+    // wait for a process that is not ours.
+    int rc = c.pidfd >= 0 ? wait_no_hang(P_PIDFD, static_cast<id_t>(c.pidfd), &info)
+                          : wait_no_hang(P_PID, static_cast<id_t>(c.pid), &info);
+    if (rc < 0 && errno != ECHILD && c.pidfd >= 0) {
+        // A kernel with pidfd_open but without waitid(P_PIDFD) (5.3): by pid.
+        // Safe: the child is ours and not yet collected, so its pid is not
+        // given to anyone else.
+        info = siginfo_t {};
+        rc = wait_no_hang(P_PID, static_cast<id_t>(c.pid), &info);
+    }
+    if (rc < 0)
+        return errno == ECHILD;
+    return info.si_pid != 0;
 }
 
 void release(Child& c, bool from_its_notifier)
