@@ -12,10 +12,17 @@ void append_escape(std::string& out, unsigned code)
 
 } // namespace
 
-std::string one_line(std::string_view utf8)
+std::string one_line(std::string_view text)
 {
+    std::size_t cut = text.size();
+    if (cut > ONE_LINE_MAX_BYTES) {
+        cut = ONE_LINE_MAX_BYTES;
+        while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
+            --cut;   // not inside a character
+    }
+    const std::string_view utf8 = text.substr(0, cut);
     std::string out;
-    out.reserve(utf8.size());
+    out.reserve(utf8.size() + 48);
     for (std::size_t i = 0; i < utf8.size(); ++i) {
         const auto c = static_cast<unsigned char>(utf8[i]);
         if (c == '\n') {
@@ -39,5 +46,7 @@ std::string one_line(std::string_view utf8)
             out += static_cast<char>(c);
         }
     }
+    if (cut < text.size())
+        out += " \u2026 (ещё " + std::to_string(text.size() - cut) + " байт не показано)";
     return out;
 }

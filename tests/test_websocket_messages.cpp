@@ -108,6 +108,13 @@ void TestWebSocketMessages::message_kinds_data()
     QTest::newRow("not json") << "hello {" << "" << "" << QStringList{bad_json + "hello {"};
     QTest::newRow("empty text") << "" << "" << "" << QStringList{bad_json};
     QTest::newRow("trailing garbage") << R"({"event": "pong"} x)" << "" << "" << QStringList{bad_json + R"({"event": "pong"} x)"};
+    // A record quotes at most 4 KiB of a message and counts the rest.
+    QTest::newRow("long invalid text: capped")
+        << QString(1000000, QChar(0x0001)) << "" << ""
+        << QStringList{bad_json + QStringLiteral("\\u0001").repeated(4096) + QStringLiteral(" \u2026 (ещё 995904 байт не показано)")};
+    QTest::newRow("cut before a character, not inside it")
+        << QStringLiteral("x") + QString(3000, QChar(0x0436)) << "" << ""
+        << QStringList{bad_json + QStringLiteral("x") + QString(2047, QChar(0x0436)) + QStringLiteral(" \u2026 (ещё 1906 байт не показано)")};
     QTest::newRow("array") << R"([{"event": "print_sticker"}])" << "" << "" << QStringList{handling};
     QTest::newRow("string") << R"("print_sticker")" << "" << "" << QStringList{handling};
     QTest::newRow("number") << "42" << "" << "" << QStringList{handling};
