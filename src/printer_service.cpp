@@ -25,8 +25,9 @@ const QString LINUX_FALLBACK_PRINTER = QStringLiteral("Linux_Virtual_Preview");
 // encoded several times over.
 constexpr qint64 MAX_IMAGE_PIXELS = 6000000;
 // The decoder's own bound, for formats whose size is known only while
-// decoding: the largest allowed image with 32-bit pixels.
-constexpr int IMAGE_ALLOCATION_LIMIT_MB = int((MAX_IMAGE_PIXELS * 4 + (1 << 20) - 1) >> 20);
+// decoding: the largest allowed image in the widest pixels Qt decodes into
+// (16-bit RGBA, 8 bytes), so every image within the pixel bound decodes.
+constexpr int IMAGE_ALLOCATION_LIMIT_MB = int((MAX_IMAGE_PIXELS * 8 + (1 << 20) - 1) >> 20);
 
 void line(const QString& text)
 {

@@ -152,12 +152,23 @@ private Q_SLOTS:
         QCOMPARE(console.lines(), QStringList{"[PrinterService] Платформа Plan9 не поддерживается."});
     }
 
-    // The largest plausible label (1200 dpi, 58 x 40 mm) still decodes.
+    // The largest plausible label (1200 dpi, 58 x 40 mm) still decodes, also
+    // with 16 bits per channel (Qt decodes those into 8 bytes a pixel).
+    void large_real_label_decodes_data()
+    {
+        QTest::addColumn<int>("format");
+        QTest::newRow("8 bits per channel") << int(QImage::Format_ARGB32);
+        QTest::newRow("16-bit RGBA") << int(QImage::Format_RGBA64);
+        QTest::newRow("16-bit grey") << int(QImage::Format_Grayscale16);
+    }
+
     void large_real_label_decodes()
     {
+        QFETCH(int, format);
         ScopedOsName os("Plan9");
         ConsoleCapture console;
-        PrinterService::print_image_base64(b64(encode(quadrants(2740, 1890), "PNG")), Json(), 1);
+        const QImage label = quadrants(2740, 1890).convertToFormat(static_cast<QImage::Format>(format));
+        PrinterService::print_image_base64(b64(encode(label, "PNG")), Json(), 1);
         QCOMPARE(console.lines(), QStringList{"[PrinterService] Платформа Plan9 не поддерживается."});
     }
 };
