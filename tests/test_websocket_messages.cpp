@@ -1,11 +1,14 @@
 // The connection address and the handling of one received message, driven
 // directly through _handle_message with an injected clock.
+#include "app_constants.h"
 #include "config.h"
 #include "test_support.h"
 #include "websocket_client.h"
 
 #include <QCryptographicHash>
+#include <QHostAddress>
 #include <QSignalSpy>
+#include <QUrl>
 #include <QTest>
 
 #include <memory>
@@ -46,6 +49,7 @@ private Q_SLOTS:
     void duplicate_filter_data();
     void duplicate_filter();
     void accepted_command_sets_members();
+    void tests_reach_only_loopback();
 };
 
 void TestWebSocketMessages::address_data()
@@ -244,5 +248,15 @@ void TestWebSocketMessages::accepted_command_sets_members()
     QCOMPARE(c.thread->last_cmd_time, 1234.5);
 }
 
+// The test programs' built-in address is loopback, whatever the product was
+// configured with: a production configure with tests on must never send test
+// tokens to the real service.
+void TestWebSocketMessages::tests_reach_only_loopback()
+{
+    const QUrl url(SERVER_URL);
+    QVERIFY2(QHostAddress(url.host()).isLoopback(), qPrintable(SERVER_URL));
+}
+
 QTEST_GUILESS_MAIN(TestWebSocketMessages)
+
 #include "test_websocket_messages.moc"
