@@ -71,13 +71,15 @@ Json read_config_file(const QString& path)
     return parsed;
 }
 
-// Whether "config.json" still holds a token, as files of older versions do.
-bool file_holds_token(const QString& path)
+// The token "config.json" still holds, as files of older versions do; empty
+// when it holds none (or cannot be read).
+std::string token_in_file(const QString& path)
 {
     try {
-        return has_token(read_config_file(path));
+        const Json file = read_config_file(path);
+        return has_token(file) ? file["token"].get<std::string>() : std::string();
     } catch (const std::exception&) {
-        return false;
+        return {};
     }
 }
 
@@ -169,19 +171,26 @@ void save_config(AgentConfig& held, const Json& new_config, const QString& confi
     held.erase("server_url");
 
     // A token that still lives in the file leaves it only once the secret
-    // storage holds it; until then the file stays exactly as it is.
-    const bool migrating = has_token(held) && file_holds_token(config_path);
+    // storage holds it. If the storage refuses, the other settings are saved
+    // all the same; the file keeps its token only while it is the one the
+    // user still uses (an old token the user has replaced is no secret worth
+    // keeping in clear, and a new one never goes into the file).
+    const std::string old_file_token = token_in_file(config_path);
+    const bool migrating = has_token(held) && !old_file_token.empty();
+    bool keep_token_in_file = false;
     if (migrating) {
         QString error;
         if (!store.write_token(to_qstring(held["token"].get<std::string>()), &error)) {
+            keep_token_in_file = held["token"].get<std::string>() == old_file_token;
             log_error(CONFIG_SAVE_ERROR + one_line(error)
-                      + QStringLiteral(" (config.json не изменён: токен остаётся в нём до успешной записи в хранилище секретов)"));
-            return;
+                      + (keep_token_in_file
+                             ? QStringLiteral(" (токен остаётся в config.json до успешной записи в хранилище секретов)")
+                             : QStringLiteral(" (прежний токен удалён из config.json: он заменён, а новый токен не сохранён)")));
         }
     }
 
     try {
-        const std::string text = config_file_text(held);
+        const std::string text = config_file_text(held, keep_token_in_file);
         // Written beside the old file and renamed over it on commit: a failure
         // or a kill part-way leaves the previous config.json whole.
         QSaveFile file(config_path);
@@ -205,10 +214,10 @@ void save_config(AgentConfig& held, const Json& new_config, const QString& confi
         log_error(CONFIG_SAVE_ERROR + one_line(error));
 }
 
-std::string config_file_text(const AgentConfig& record)
+std::string config_file_text(const AgentConfig& record, bool keep_token)
 {
     Json file_record = record;
-    if (file_record.is_object())
+    if (file_record.is_object() && !keep_token)
         file_record.erase("token");
     std::string text = file_record.dump(4, ' ', /*ensure_ascii=*/false);
     // Line breaks inside values are escaped, so every '\n' here is a layout break.

@@ -30,9 +30,10 @@ AgentConfig load_config(const QString& config_path, SecretStore& store);
 // stores it. Never throws; failures are logged.
 void save_config(AgentConfig& held, const Json& new_config, const QString& config_path, SecretStore& store);
 
-// The exact text written to "config.json" for a record (without its token).
+// The exact text written to "config.json" for a record (without its token,
+// unless keep_token: a token the secret storage has not yet taken).
 // Throws the JSON library's type_error on text that is not valid UTF-8.
-std::string config_file_text(const AgentConfig& record);
+std::string config_file_text(const AgentConfig& record, bool keep_token = false);
 
 // The record as shown in the loaded-configuration line, token masked.
 QString config_for_log(const AgentConfig& record);

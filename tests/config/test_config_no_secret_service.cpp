@@ -82,13 +82,25 @@ private Q_SLOTS:
     }
 
     // A token still in an old file leaves it only once the secret storage
-    // has it: with no storage, the file stays as it was.
-    void migration_keeps_the_file_when_the_storage_fails()
+    // has it. With no storage the new settings are saved all the same; the
+    // file keeps the token while the user still uses it, and drops an old one
+    // the user has replaced (the new one never goes into the file).
+    void migration_saves_the_settings_when_the_storage_fails_data()
     {
+        QTest::addColumn<QString>("saved_token");
+        QTest::addColumn<bool>("kept");
+        QTest::newRow("same token: kept in the file") << "old-file-token-5521" << true;
+        QTest::newRow("new token: the old one leaves the file") << "NEWTOKEN-5522" << false;
+    }
+
+    void migration_saves_the_settings_when_the_storage_fails()
+    {
+        QFETCH(QString, saved_token);
+        QFETCH(bool, kept);
         ScratchLog log;
         QTemporaryDir dir;
         const QString path = dir.filePath(QStringLiteral("config.json"));
-        const QByteArray old_file = R"({"token": "old-file-token-5521", "printer_name": "P", "extra": [1]})";
+        const QByteArray old_file = R"({"token": "old-file-token-5521", "printer_name": "Old_Printer", "extra": [1]})";
         {
             QFile f(path);
             QVERIFY(f.open(QIODevice::WriteOnly));
@@ -96,19 +108,32 @@ private Q_SLOTS:
         }
         KeychainSecretStore store;
         AgentConfig record = load_config(path, store);
-        save_config(record, {{"token", "old-file-token-5521"}, {"printer_name", "Q"}, {"autostart", false}}, path, store);
+        save_config(record, {{"token", saved_token.toStdString()}, {"printer_name", "Zebra_ZD421"}, {"autostart", true}},
+                    path, store);
 
-        QCOMPARE(read_file(path), old_file);
-        QCOMPARE(record["printer_name"], Json("Q"));   // the held record keeps the new values
+        QCOMPARE(record["printer_name"], Json("Zebra_ZD421"));   // the held record keeps the new values
+        const Json on_disk = Json::parse(read_file(path).toStdString());
+        QCOMPARE(on_disk["printer_name"], Json("Zebra_ZD421"));
+        QCOMPARE(on_disk["autostart"], Json(true));
+        QCOMPARE(on_disk["extra"], Json::parse("[1]"));
+        QCOMPARE(on_disk.contains("token"), kept);
+        if (kept)
+            QCOMPARE(on_disk["token"], Json("old-file-token-5521"));
+        QVERIFY(!read_file(path).contains("NEWTOKEN"));
         const QStringList messages = log.messages();
-        QCOMPARE(messages.size(), 2);
+        QCOMPARE(messages.size(), 3);
         QVERIFY2(messages[1].startsWith(QStringLiteral("[ERROR] Ошибка сохранения конфига: secret storage: ")),
                  qPrintable(messages[1]));
-        QVERIFY2(messages[1].contains(QStringLiteral("config.json не изменён")), qPrintable(messages[1]));
+        QVERIFY2(messages[1].contains(kept ? QStringLiteral("токен остаётся в config.json") : QStringLiteral("прежний токен удалён")),
+                 qPrintable(messages[1]));
+        QCOMPARE(messages[2], QStringLiteral("[INFO] Новая конфигурация успешно сохранена в файл: ") + path);
         QVERIFY(!read_file(log.path()).contains("old-file-token-5521"));
+        QVERIFY(!read_file(log.path()).contains("NEWTOKEN"));
 
-        // The next start still finds the token.
-        QCOMPARE(load_config(path, store)["token"], Json("old-file-token-5521"));
+        // The next start finds the printer chosen, and the token only where it was kept.
+        const AgentConfig again = load_config(path, store);
+        QCOMPARE(again["printer_name"], Json("Zebra_ZD421"));
+        QCOMPARE(again["token"], Json(kept ? "old-file-token-5521" : ""));
     }
 };
 

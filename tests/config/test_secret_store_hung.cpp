@@ -61,7 +61,7 @@ private Q_SLOTS:
                  qPrintable(messages[2]));
     }
 
-    // The secret write times out: the old file keeps its token.
+    // The secret write times out while the user replaces an old file's token.
     void migration_keeps_the_file_after_the_time_limit()
     {
         ScratchLog log;
@@ -77,14 +77,19 @@ private Q_SLOTS:
         AgentConfig record = load_config(path, store);
         save_config(record, {{"token", "new-token-hung-77"}, {"printer_name", "P"}, {"autostart", false}}, path, store);
 
+        // The other settings are saved; the replaced old token leaves the
+        // file, and the new one, not stored, never goes into it.
         QFile f(path);
         QVERIFY(f.open(QIODevice::ReadOnly));
-        QCOMPARE(f.readAll(), old_file);
+        const QByteArray saved = f.readAll();
+        QVERIFY2(!saved.contains("token"), saved.constData());
+        QVERIFY(saved.contains("\"printer_name\": \"P\""));
         const QStringList messages = log.messages();
-        QCOMPARE(messages.size(), 2);
+        QCOMPARE(messages.size(), 3);
         QVERIFY2(messages[1].startsWith(QStringLiteral("[ERROR] Ошибка сохранения конфига: secret storage: no answer")),
                  qPrintable(messages[1]));
-        QVERIFY(messages[1].contains(QStringLiteral("config.json не изменён")));
+        QVERIFY(messages[1].contains(QStringLiteral("прежний токен удалён")));
+        QVERIFY(messages[2].startsWith(QStringLiteral("[INFO] Новая конфигурация успешно сохранена в файл: ")));
     }
 };
 
