@@ -78,6 +78,28 @@ bool png_chunks_fit(const QByteArray& bytes)
     return true;
 }
 
+// Scans (start-of-scan markers) a JPEG may hold. A progressive label has
+// about ten; each scan makes the decoder go over the whole image again, so a
+// small file repeating one tiny scan thousands of times would hold the main
+// thread for minutes.
+constexpr int MAX_JPEG_SCANS = 100;
+
+int jpeg_scan_count(const QByteArray& bytes)
+{
+    // Outside the markers 0xFF is always followed by 0x00 (stuffing) or a
+    // restart marker, so FF DA is a start of scan (or lies in a segment's
+    // payload, which only over-counts).
+    int scans = 0;
+    for (qsizetype i = bytes.indexOf("\xff\xda"); i >= 0; i = bytes.indexOf("\xff\xda", i + 2))
+        ++scans;
+    return scans;
+}
+
+// The formats a label comes in: raster images whose decoding work follows
+// their size. Vector and document formats (SVG, where its plugin is
+// installed, can nest without end) and the text formats are refused.
+const QList<QByteArray> LABEL_FORMATS = {"png", "jpeg", "bmp", "gif"};
+
 QImage decode_image(const QByteArray& bytes)
 {
     if (!png_chunks_fit(bytes))
@@ -85,9 +107,20 @@ QImage decode_image(const QByteArray& bytes)
     QBuffer buffer;
     buffer.setData(bytes);
     buffer.open(QIODevice::ReadOnly);
+    const QByteArray format = QImageReader::imageFormat(&buffer);
+    if (!format.isEmpty() && !LABEL_FORMATS.contains(format))
+        throw PrintFailure{QStringLiteral("unsupported image format: %1 (a label comes as PNG, JPEG, BMP or GIF)")
+                               .arg(QString::fromLatin1(format))};
+    if (format == "jpeg") {
+        const int scans = jpeg_scan_count(bytes);
+        if (scans > MAX_JPEG_SCANS)
+            throw PrintFailure{QStringLiteral("too many JPEG scans: %1 (at most %2)").arg(scans).arg(MAX_JPEG_SCANS)};
+    }
     // Process-wide in Qt; the tray's small icons are far below it.
     QImageReader::setAllocationLimit(IMAGE_ALLOCATION_LIMIT_MB);
-    QImageReader reader(&buffer);   // no format given: recognised from the content
+    QImageReader reader(&buffer);   // unknown content: the reader says so
+    if (!format.isEmpty())
+        reader.setFormat(format);   // the one recognised above, and no other plugin
     auto refuse_if_too_large = [](const QSize& size) {
         if (size.isValid() && static_cast<qint64>(size.width()) * size.height() > MAX_IMAGE_PIXELS)
             throw PrintFailure{QStringLiteral("image too large: %1 x %2 pixels").arg(size.width()).arg(size.height())};

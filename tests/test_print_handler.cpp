@@ -220,6 +220,10 @@ private Q_SLOTS:
         QCOMPARE(new_messages(), (QStringList{RECEIPT.arg("2.5", ""), SUCCESS}));
         QVERIFY(_notices.isEmpty());
         QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(stubs.opener_log()), 20000);
+        // Collected before the test ends: on a loaded machine the opener may
+        // still be running when its log exists, and its watcher would outlive
+        // the process (a leak report under LeakSanitizer).
+        QTRY_VERIFY_WITH_TIMEOUT(uncollected_processes() == 0, 20000);
     }
 };
 
