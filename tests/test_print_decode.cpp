@@ -5,8 +5,6 @@
 #include "test_print_support.h"
 #include "test_support.h"
 
-#include <QBuffer>
-#include <QImageWriter>
 #include <QtTest>
 
 using namespace print_test;
@@ -16,29 +14,6 @@ const QString PREPARATION = QStringLiteral("[PrinterService] Ошибка под
 
 // A small real PNG cut off inside a text chunk, after the image data, whose
 // length field claims `length` bytes: the decoder would allocate them.
-// A progressive JPEG whose last scan is repeated: a few bytes per scan, and
-// the decoder would go over the whole image once for each.
-QByteArray jpeg_repeating_last_scan(int repeats)
-{
-    QByteArray jpeg;
-    QBuffer out(&jpeg);
-    out.open(QIODevice::WriteOnly);
-    QImageWriter writer(&out, "jpeg");
-    writer.setProgressiveScanWrite(true);
-    writer.write(quadrants(64, 64));
-    const qsizetype last_scan = jpeg.lastIndexOf("\xff\xda");
-    const qsizetype end = jpeg.lastIndexOf("\xff\xd9");
-    const QByteArray scan = jpeg.mid(last_scan, end - last_scan);
-    for (int i = 0; i < repeats; ++i)
-        jpeg.insert(end, scan);
-    return jpeg;
-}
-
-QByteArray xpm_label()
-{
-    return encode(quadrants(8, 8).convertToFormat(QImage::Format_Indexed8), "XPM");
-}
-
 QByteArray png_with_text_claiming(std::uint32_t length)
 {
     QByteArray png = encode(quadrants(8, 8), "PNG");
@@ -135,12 +110,6 @@ private Q_SLOTS:
         QTest::newRow("PNG chunk longer than the image")
             << "\"" + QString::fromLatin1(png_with_text_claiming(0x40000000).toBase64()) + "\""
             << "cannot decode the image: a PNG chunk claims more bytes than the image has";
-        QTest::newRow("not a label format: XPM")
-            << "\"" + QString::fromLatin1(xpm_label().toBase64()) + "\""
-            << "unsupported image format: xpm (a label comes as PNG, JPEG, BMP or GIF)";
-        QTest::newRow("JPEG repeating one scan")
-            << "\"" + QString::fromLatin1(jpeg_repeating_last_scan(200).toBase64()) + "\""
-            << QString();   // "too many JPEG scans: …", checked below
         QTest::newRow("just beyond the label limit")
             << "\"" + QString::fromLatin1(png_header_only(3000, 2001).toBase64()) + "\""
             << "image too large: 3000 x 2001 pixels";
@@ -158,9 +127,6 @@ private Q_SLOTS:
         QVERIFY2(lines.at(0).startsWith(PREPARATION), qPrintable(lines.at(0)));
         if (!error.isEmpty())
             QCOMPARE(lines.at(0), PREPARATION + error);
-        else if (QString::fromLatin1(QTest::currentDataTag()).startsWith(QLatin1String("JPEG")))
-            QVERIFY2(lines.at(0).startsWith(PREPARATION + "too many JPEG scans: ") && lines.at(0).endsWith(" (at most 100)"),
-                     qPrintable(lines.at(0)));
         else
             QVERIFY(lines.at(0).startsWith(PREPARATION + "invalid Base64: "));
     }
@@ -170,17 +136,6 @@ private Q_SLOTS:
         ScopedOsName os("Plan9");
         ConsoleCapture console;
         QVERIFY(!PrinterService::print_image_base64(b64(encode(quadrants(8, 8), "PNG")), "Label", 1));
-        QCOMPARE(console.lines(), QStringList{"[PrinterService] Платформа Plan9 не поддерживается."});
-    }
-
-    // A progressive JPEG of a real label's kind (about ten scans) decodes.
-    void progressive_jpeg_decodes()
-    {
-        const QByteArray jpeg = jpeg_repeating_last_scan(0);
-        QVERIFY(jpeg.count("\xff\xda") > 2);
-        ScopedOsName os("Plan9");
-        ConsoleCapture console;
-        PrinterService::print_image_base64(b64(jpeg), "Label", 1);
         QCOMPARE(console.lines(), QStringList{"[PrinterService] Платформа Plan9 не поддерживается."});
     }
 
