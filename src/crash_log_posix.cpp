@@ -4,8 +4,8 @@
 // has been warmed up at install time (its first call may load libgcc).
 #include "crash_log.h"
 #include "crash_log_line.h"
-#include "one_line.h"
 #include "exception_text.h"
+#include "one_line.h"
 
 #include <atomic>
 #include <cerrno>

@@ -5,8 +5,8 @@
 // (same exit code, error reporting and dumps unchanged).
 #include "crash_log.h"
 #include "crash_log_line.h"
-#include "one_line.h"
 #include "exception_text.h"
+#include "one_line.h"
 #include "os/wide.h"
 
 #include <atomic>

@@ -1,7 +1,5 @@
 #include "websocket_client.h"
 
-#include "os/platform.h"
-
 #include "config.h"
 #include "crash_log.h"
 #include "log.h"
@@ -14,8 +12,8 @@
 #include <QFile>
 #include <QMetaEnum>
 #include <QSslCertificate>
-#include <QSslConfiguration>
 #include <QSslCertificateExtension>
+#include <QSslConfiguration>
 #include <QSslSocket>
 #include <QTimer>
 #include <QUrl>

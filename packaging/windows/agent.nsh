@@ -1,6 +1,6 @@
 ﻿; Installer steps of Zelvik Agent around CPack's NSIS template
 ; (cmake/Packaging.cmake includes this file and inserts the macros).
-; Needs: ZELVIK_UNINSTALL_KEY (the uninstall entry under HKLM), ZELVIK_EXE.
+; Needs: ZELVIK_UNINSTALL_KEY (the uninstall entry under HKLM).
 
 !define ZELVIK_RUN_KEY "Software\Microsoft\Windows\CurrentVersion\Run"
 !define ZELVIK_RUN_VALUE "ZelvikAgent"

@@ -10,6 +10,17 @@ build_tree() {
     cmake --build "$dir" -j "$JOBS"
 }
 
+# wait_for <seconds> <command...>: polls the command until it succeeds.
+wait_for() {
+    local limit=$(( $1 * 10 )); shift
+    local n=0
+    until "$@" >/dev/null 2>&1; do
+        n=$((n + 1))
+        [ "$n" -lt "$limit" ] || return 1
+        sleep 0.1
+    done
+}
+
 # windows_qt_prefix: prints the prefix of a Qt for Windows (mingw-w64) to build
 # the Windows agent against, or nothing when there is none. $ZELVIK_WINDOWS_QT
 # names one ("none": behave as without one); else the toolkit beside the checkout is unpacked once into the
