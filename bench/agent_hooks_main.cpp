@@ -4,6 +4,7 @@
 //   ZELVIK_BENCH_PREVIEW       preview file instead of /tmp/last_sticker.png
 //   ZELVIK_BENCH_PRINT_RECORD  after every print a line "<epoch s> <md5 of the preview file>"
 #include "os/desktop.h"
+#include "scratch_desktop.h"
 #include "startup.h"
 
 #include <QCryptographicHash>

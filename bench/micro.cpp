@@ -13,6 +13,7 @@
 #include "os/platform.h"
 #include "os/spooler.h"
 #include "printer_service.h"
+#include "scratch_desktop.h"
 #include "secret_store.h"
 #include "websocket_client.h"
 

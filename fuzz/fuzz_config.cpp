@@ -3,6 +3,7 @@
 // its three members first, and what a save writes loads back equal.
 #include "config.h"
 #include "fuzz_support.h"
+#include "memory_secret_store.h"
 #include "secret_store.h"
 
 #include <QDir>

@@ -9,8 +9,9 @@
 #include "fuzz_support.h"
 #include "os/desktop.h"
 #include "os/platform.h"
-#include "os/spooler_sim.h"
 #include "printer_service.h"
+#include "scratch_desktop.h"
+#include "spooler_sim.h"
 
 #include <QDir>
 #include <QFile>

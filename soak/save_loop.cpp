@@ -9,6 +9,7 @@
 #include "app_constants.h"
 #include "config.h"
 #include "log.h"
+#include "memory_secret_store.h"
 #include "secret_store.h"
 #include "soak_values.h"
 

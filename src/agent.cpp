@@ -4,10 +4,12 @@
 #include "log.h"
 #include "os/close_request.h"
 #include "os/memory.h"
+#include "outside_json.h"
 #include "printer_service.h"
 #include "resources.h"
 #include "secret_store.h"
 #include "settings_gui.h"
+#include "tls_trust.h"
 
 #include <QAction>
 #include <QMenu>
@@ -39,15 +41,6 @@ constexpr int MEMORY_RELEASE_DELAY_MS = 2000;
 QString tooltip(const QString& state)
 {
     return QStringLiteral("Zelvik Agent v%1 (%2)").arg(APP_VERSION, state);
-}
-
-// Text form of a JSON value inside a log or notice line: text as it is,
-// anything else as its JSON text.
-QString json_text(const Json& value)
-{
-    if (value.is_string())
-        return to_qstring(value.get<std::string>());
-    return to_qstring(value.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
 } // namespace
@@ -92,10 +85,7 @@ ZelvikAgent::ZelvikAgent(int& argc, char** argv, AgentOptions options)
 
 ZelvikAgent::~ZelvikAgent()
 {
-    if (ws_thread) {
-        ws_thread->stop();
-        ws_thread->wait();
-    }
+    _stop_websocket();
     tray.reset();   // the tray uses the menu: it goes first
     _menu.reset();
 }
@@ -105,11 +95,8 @@ void ZelvikAgent::run()
     const int status = exec();
     // The process ends here; take the thread, the tray and the application
     // object down in order first so nothing outlives what it uses.
-    if (ws_thread) {
-        ws_thread->stop();
-        ws_thread->wait();
-        ws_thread.reset();
-    }
+    _stop_websocket();
+    ws_thread.reset();
     tray.reset();
     _menu.reset();
     _own_app.reset();
@@ -175,22 +162,20 @@ void ZelvikAgent::_init_tray()
 
 void ZelvikAgent::_start_websocket()
 {
-    const Json token = config.contains("token") ? config["token"] : Json();
-    if (!token.is_string() || token.get<std::string>().empty()) {
+    const QString token = config_token(config);
+    if (token.isEmpty()) {
         log_warning(QStringLiteral("Запуск сокета пропущен: токен пуст."));
         _show_notice(QStringLiteral("Zelvik Agent"),
                      QStringLiteral("Токен не настроен! Откройте настройки и введите API Токен."),
                      QSystemTrayIcon::Warning, 5000);
         return;
     }
-    if (ws_thread && ws_thread->isRunning()) {
+    if (ws_thread && ws_thread->isRunning())
         log_info(QStringLiteral("Остановка старого WebSocket потока..."));
-        ws_thread->stop();
-        ws_thread->wait();
-    }
+    _stop_websocket();
     log_info(QStringLiteral("Запуск потока WebSocket к серверу: %1").arg(SERVER_URL));
 
-    ws_thread = std::make_unique<WebSocketClientThread>(SERVER_URL, to_qstring(token.get<std::string>()), APP_VERSION);
+    ws_thread = std::make_unique<WebSocketClientThread>(SERVER_URL, token, APP_VERSION);
     ws_thread->set_options(_options.ws);
     connect(ws_thread.get(), &WebSocketClientThread::connected_signal, this, &ZelvikAgent::_on_ws_connected, Qt::QueuedConnection);
     connect(ws_thread.get(), &WebSocketClientThread::disconnected_signal, this, &ZelvikAgent::_on_ws_disconnected, Qt::QueuedConnection);
@@ -228,7 +213,7 @@ void ZelvikAgent::_on_print_request(const Json& data)
             printer = config.contains("printer_name") ? config["printer_name"] : Json("");
 
         log_info(QStringLiteral("Получено задание на печать. Копий: %1, Принтер: %2")
-                     .arg(one_line(json_text(copies)), printer.is_null() ? QString() : one_line(json_text(printer))));
+                     .arg(one_line(to_qstring(json_value_text(copies))), printer.is_null() ? QString() : one_line(to_qstring(json_value_text(printer)))));
 
         if (image.is_null() || (image.is_string() && image.get<std::string>().empty()))
             return;
@@ -259,7 +244,7 @@ void ZelvikAgent::_on_update_available(const Json& data)
 {
     QString version = QStringLiteral("Неизвестно");
     if (data.is_object() && data.contains("latest_version") && !data["latest_version"].is_null())
-        version = json_text(data["latest_version"]);
+        version = to_qstring(json_value_text(data["latest_version"]));
     log_info(QStringLiteral("Доступно обновление агента до версии: %1").arg(one_line(version)));
     _show_notice(QStringLiteral("Обновление Zelvik Agent"),
                  QStringLiteral("Доступна новая версия Zelvik Agent v%1!").arg(version),
@@ -289,11 +274,16 @@ void ZelvikAgent::_exit_app()
 void ZelvikAgent::_quit(const QString& reason)
 {
     log_info(reason);
+    _stop_websocket();
+    app->quit();
+}
+
+void ZelvikAgent::_stop_websocket()
+{
     if (ws_thread) {
         ws_thread->stop();
         ws_thread->wait();
     }
-    app->quit();
 }
 
 void ZelvikAgent::_show_notice(const QString& title, const QString& text, QSystemTrayIcon::MessageIcon icon, int msecs)

@@ -71,6 +71,8 @@ public:
 
 private:
     void _quit(const QString& reason);
+    // Asks the connection thread to end and waits for it (no thread: nothing).
+    void _stop_websocket();
 
     std::unique_ptr<QApplication> _own_app;
     std::unique_ptr<QMenu> _menu;

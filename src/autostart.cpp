@@ -1,5 +1,6 @@
 #include "autostart.h"
 
+#include "exception_text.h"
 #include "os/console.h"
 #include "os/platform.h"
 #include "os/registry.h"
@@ -17,7 +18,7 @@ const std::string LINE_READ_ERROR = "[Autostart] Ошибка чтения ре�
 
 bool on_windows()
 {
-    return os_name() == "Windows";
+    return current_os() == Os::windows;
 }
 
 // The Run key while it is open; closes it on every way out, failures included.
@@ -48,17 +49,6 @@ private:
     RegKey _key = 0;
     bool _open = false;
 };
-
-std::string exception_text()
-{
-    try {
-        throw;
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
 
 } // namespace
 
@@ -111,7 +101,7 @@ bool AutostartManager::set_autostart(bool enable)
         console_line(LINE_WRITE_ERROR + registry.error_text(rc));
         return false;
     } catch (...) {
-        console_line(LINE_WRITE_ERROR + exception_text());
+        console_line(LINE_WRITE_ERROR + current_exception_description());
         return false;
     }
 }
@@ -135,7 +125,7 @@ bool AutostartManager::is_autostart_enabled()
             console_line(LINE_READ_ERROR + registry.error_text(rc));
         return false;
     } catch (...) {
-        console_line(LINE_READ_ERROR + exception_text());
+        console_line(LINE_READ_ERROR + current_exception_description());
         return false;
     }
 }

@@ -2,6 +2,7 @@
 
 #include "app_constants.h"
 #include "log.h"
+#include "os/platform.h"
 #include "outside_json.h"
 #include "secret_store.h"
 
@@ -19,13 +20,6 @@ const QString TOKEN_MASK = QStringLiteral("***");
 
 namespace {
 
-// The file uses the platform's line breaks; this is the only place that knows them.
-#ifdef Q_OS_WIN
-constexpr char CONFIG_NEWLINE[] = "\r\n";
-#else
-constexpr char CONFIG_NEWLINE[] = "\n";
-#endif
-
 const QString CONFIG_READ_ERROR = QStringLiteral("Ошибка чтения конфига: ");
 const QString CONFIG_SAVE_ERROR = QStringLiteral("Ошибка сохранения конфига: ");
 
@@ -37,13 +31,19 @@ QString describe(const std::exception& e)
     return QString::fromUtf8(e.what()).remove(prefix);
 }
 
-// A string with text in it; a token of any other kind counts as no token.
-bool has_token(const AgentConfig& record)
+QString text_member(const AgentConfig& record, const char* name)
 {
     if (!record.is_object())
-        return false;
-    const auto it = record.find("token");
-    return it != record.end() && it->is_string() && !it->get_ref<const std::string&>().empty();
+        return {};
+    const auto it = record.find(name);
+    if (it == record.end() || !it->is_string())
+        return {};
+    return to_qstring(it->get_ref<const std::string&>());
+}
+
+bool has_token(const AgentConfig& record)
+{
+    return !config_token(record).isEmpty();
 }
 
 // Reads and parses "config.json"; throws std::runtime_error (or the JSON
@@ -109,6 +109,16 @@ void init_paths()
 {
     CONFIG_PATH = get_config_path();
     LOG_FILE_PATH = QFileInfo(CONFIG_PATH).dir().filePath(QStringLiteral("agent.log"));
+}
+
+QString config_token(const AgentConfig& record)
+{
+    return text_member(record, "token");
+}
+
+QString config_printer_name(const AgentConfig& record)
+{
+    return text_member(record, "printer_name");
 }
 
 AgentConfig default_config()
@@ -221,12 +231,12 @@ std::string config_file_text(const AgentConfig& record, bool keep_token)
         file_record.erase("token");
     std::string text = file_record.dump(4, ' ', /*ensure_ascii=*/false);
     // Line breaks inside values are escaped, so every '\n' here is a layout break.
-    if (std::string_view(CONFIG_NEWLINE) != "\n") {
+    if (std::string_view(PLATFORM_NEWLINE) != "\n") {
         std::string converted;
         converted.reserve(text.size() + text.size() / 16);
         for (const char c : text) {
             if (c == '\n')
-                converted += CONFIG_NEWLINE;
+                converted += PLATFORM_NEWLINE;
             else
                 converted += c;
         }

@@ -22,6 +22,11 @@ void init_paths();
 
 AgentConfig default_config();
 
+// The text members as the agent uses them: empty when absent or not text
+// (a token of any other kind counts as no token).
+QString config_token(const AgentConfig& record);
+QString config_printer_name(const AgentConfig& record);
+
 // What _load_config of the controller does, on an explicit path and store.
 // Never throws; failures are logged and leave the defaults.
 AgentConfig load_config(const QString& config_path, SecretStore& store);

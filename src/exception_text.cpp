@@ -49,3 +49,14 @@ bool current_exception_text(ExceptionText* out)
     }
     return true;
 }
+
+std::string current_exception_description() noexcept
+{
+    try {
+        ExceptionText e;
+        if (current_exception_text(&e))
+            return e.is_std ? e.what : e.kind;
+    } catch (...) {
+    }
+    return "out of memory";
+}

@@ -12,3 +12,9 @@ struct ExceptionText {
 // Call inside a catch block or a terminate handler. Answers false when no
 // exception is being handled.
 bool current_exception_text(ExceptionText* out);
+
+// What a line says of the exception being handled: what() of a
+// std::exception, else its type's readable name. Whatever goes wrong here
+// (memory is what usually ran out) gives "out of memory", a text short enough
+// to need no allocation.
+std::string current_exception_description() noexcept;

@@ -1,9 +1,10 @@
 #include "log.h"
 
-#include "crash_log.h"
 #include "exception_text.h"
 #include "one_line.h"
 #include "os/console.h"
+#include "os/crash_log.h"
+#include "os/platform.h"
 
 #include <QDateTime>
 #include <QFile>
@@ -20,12 +21,6 @@ namespace {
 
 std::mutex g_mutex;
 QFile* g_file = nullptr;
-
-#ifdef Q_OS_WIN
-const char* const NEWLINE = "\r\n";
-#else
-const char* const NEWLINE = "\n";
-#endif
 
 QStringList call_chain(int skip)
 {
@@ -64,9 +59,9 @@ void write_record(const char* level, const QString& message, const FailureDetail
     }
     text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
     QByteArray bytes = text.toUtf8();
-    if (qstrcmp(NEWLINE, "\n") != 0)
-        bytes.replace("\n", NEWLINE);
-    bytes += NEWLINE;
+    if (qstrcmp(PLATFORM_NEWLINE, "\n") != 0)
+        bytes.replace("\n", PLATFORM_NEWLINE);
+    bytes += PLATFORM_NEWLINE;
 
     std::lock_guard<std::mutex> lock(g_mutex);
     if (!g_file)
@@ -116,7 +111,7 @@ bool console_file_open(const QString& path, QString* error)
     }
     // console_line serialises the calls and has made the line one line.
     set_console_sink([file](const std::string& line) {
-        file->write(time_stamp() + ' ' + QByteArray::fromStdString(line) + NEWLINE);
+        file->write(time_stamp() + ' ' + QByteArray::fromStdString(line) + PLATFORM_NEWLINE);
     });
     return true;
 }

@@ -218,3 +218,10 @@ nlohmann::ordered_json parse_outside_json(std::string_view text, const std::vect
                              "number out of range at " + json_text_position(text, offset));
     }
 }
+
+std::string json_value_text(const nlohmann::ordered_json& value)
+{
+    if (value.is_string())
+        return value.get<std::string>();
+    return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}

@@ -37,3 +37,7 @@ nlohmann::ordered_json parse_outside_json(std::string_view text,
 
 // "line 3, column 7 (byte 25)" for a byte offset in `text`.
 std::string json_text_position(std::string_view text, std::size_t offset);
+
+// A value from outside as it is quoted in a log or console line: text as it
+// is, anything else as its JSON text (invalid UTF-8 replaced).
+std::string json_value_text(const nlohmann::ordered_json& value);

@@ -2,6 +2,7 @@
 
 #include "exception_text.h"
 #include "os/console.h"
+#include "outside_json.h"
 
 #include <cstdint>
 #include <exception>
@@ -10,15 +11,6 @@ namespace {
 
 const char* const DOC_NAME = "Zelvik_Sticker_58x40";
 const std::string FAILURE_LINE = "[PrinterService] Ошибка печати на Windows: ";
-
-// Text form of a request value in a line: text as it is, anything else as
-// its JSON text (the way the receipt line in the log shows it).
-std::string value_text(const nlohmann::ordered_json& value)
-{
-    if (value.is_string())
-        return value.get<std::string>();
-    return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
 
 // A line lost when even writing it runs out of memory: nothing else is left
 // to tell.
@@ -29,19 +21,6 @@ bool failed(const std::string& error)
     } catch (...) {
     }
     return false;
-}
-
-// The description of the failure being handled. Whatever goes wrong here
-// (memory is what usually ran out) gives a text short enough to need none.
-std::string current_failure() noexcept
-{
-    try {
-        ExceptionText e;
-        if (current_exception_text(&e))
-            return e.is_std ? e.what : e.kind;
-    } catch (...) {
-    }
-    return "out of memory";
 }
 
 // How many pages `copies` asks for; false when it is not a JSON whole number
@@ -125,7 +104,7 @@ std::string print_document(Spooler& spooler, const std::string& target_printer, 
 
     std::uint64_t pages = 0;
     if (!page_count(copies, &pages))
-        return "copies must be a whole number, not " + value_text(copies);
+        return "copies must be a whole number, not " + json_value_text(copies);
 
     // Every page is drawn the same: one rectangle for all of them.
     const FitRect r = fit_rect(horz_res, vert_res, image.width, image.height);
@@ -162,10 +141,10 @@ std::string print_sequence(const Dib& image, const nlohmann::ordered_json& print
         if (!spooler.get_default_printer(&target_printer, &error))
             return error;
     } else {
-        return "the printer name is not text: " + value_text(printer_name);
+        return "the printer name is not text: " + json_value_text(printer_name);
     }
 
-    console_line("[PrinterService] Отправка на принтер Windows: " + target_printer + ", копий: " + value_text(copies));
+    console_line("[PrinterService] Отправка на принтер Windows: " + target_printer + ", копий: " + json_value_text(copies));
 
     PrinterHandle handle = 0;
     if (!spooler.open_printer(target_printer, &handle, &error))
@@ -193,7 +172,7 @@ std::string print_sequence(const Dib& image, const nlohmann::ordered_json& print
     try {
         why = print_document(spooler, target_printer, image, copies);
     } catch (...) {
-        why = current_failure();   // e.g. no memory for a page: the handle is still closed first
+        why = current_exception_description();   // e.g. no memory for a page: the handle is still closed first
     }
 
     // A failed close is the failure to report when it is the last thing that
@@ -258,7 +237,7 @@ bool print_windows_dib(const Dib& image, const nlohmann::ordered_json& printer_n
         if (why.empty())
             return true;
     } catch (...) {
-        why = current_failure();
+        why = current_exception_description();
     }
     // Only now, with the printer handle closed on every path.
     return failed(why);

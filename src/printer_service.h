@@ -1,9 +1,9 @@
 #pragma once
-// Label printing: the printer list, Base64 and image decoding, the Windows
-// spooler path and the Linux PNG preview. Static operations, no state.
+// Label printing's entry: the printer list, and a print request's image
+// decoded and sent to the Windows spooler or the Linux PNG preview. Static
+// operations, no state.
 #include "json.h"
 
-#include <QByteArray>
 #include <QImage>
 #include <QStringList>
 
@@ -23,7 +23,3 @@ public:
                                QString* not_ready = nullptr);
     static bool _print_linux(const QImage& image);
 };
-
-// Strict standard-alphabet Base64 (RFC 4648): characters outside the alphabet
-// are skipped; non-ASCII and a bad last group fail with *error.
-bool decode_base64_strict(const QString& text, QByteArray* out, QString* error);

@@ -133,18 +133,3 @@ bool KeychainSecretStore::remove_token(QString* error)
     }
     return true;
 }
-
-SecretStore::ReadStatus MemorySecretStore::read_token(QString* token, QString*)
-{
-    if (!has_entry)
-        return ReadStatus::not_found;
-    *token = stored;
-    return ReadStatus::found;
-}
-
-bool MemorySecretStore::write_token(const QString& token, QString*)
-{
-    stored = token;
-    has_entry = true;
-    return true;
-}

@@ -35,11 +35,3 @@ private:
     int _timeout_ms;
 };
 
-// In-memory store for fuzzing and benchmarks, where no keyring exists.
-class MemorySecretStore : public SecretStore {
-public:
-    ReadStatus read_token(QString* token, QString* error) override;
-    bool write_token(const QString& token, QString* error) override;
-    QString stored;
-    bool has_entry = false;
-};

@@ -12,21 +12,6 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-namespace {
-
-// A text member of the held configuration; absent or not text reads as empty.
-QString config_text(const AgentConfig& config, const char* name)
-{
-    if (!config.is_object())
-        return {};
-    auto it = config.find(name);
-    if (it == config.end() || !it->is_string())
-        return {};
-    return to_qstring(it->get<std::string>());
-}
-
-} // namespace
-
 SettingsDialog::SettingsDialog(const AgentConfig& current_config, const QString& version, QWidget* parent)
     : QDialog(parent)
     , config(current_config)
@@ -43,7 +28,7 @@ void SettingsDialog::_init_ui()
 
     layout->addWidget(new QLabel(QStringLiteral("API Токен упаковщика:")));
     token_input = new QLineEdit;
-    token_input->setText(config_text(config, "token"));
+    token_input->setText(config_token(config));
     token_input->setEchoMode(QLineEdit::PasswordEchoOnEdit);
     layout->addWidget(token_input);
 
@@ -56,7 +41,7 @@ void SettingsDialog::_init_ui()
     // system's default printer: the first listed printer on Windows is often
     // a fax or print-to-file one, whose dialog would open inside every label's
     // print. Else the first name stays current.
-    const QString held = config_text(config, "printer_name");
+    const QString held = config_printer_name(config);
     const QString system_default = printers.contains(held) ? QString() : PrinterService::get_default_printer();
     printer_combo->setCurrentText(printers.contains(held) ? held : system_default);
     layout->addWidget(printer_combo);

@@ -1,18 +1,19 @@
 #include "websocket_client.h"
 
 #include "config.h"
-#include "crash_log.h"
 #include "log.h"
+#include "os/crash_log.h"
 #include "os/platform.h"
 #include "outside_json.h"
 #include "resources.h"
+#include "server_address.h"
+#include "tls_trust.h"
 
 #include <QCryptographicHash>
 #include <QEventLoop>
 #include <QFile>
 #include <QMetaEnum>
 #include <QSslCertificate>
-#include <QSslCertificateExtension>
 #include <QSslConfiguration>
 #include <QSslSocket>
 #include <QTimer>
@@ -26,7 +27,6 @@
 namespace {
 
 const QString LOG_PREFIX = QStringLiteral("[WebSocket] ");
-const QString WS_PATH = QStringLiteral("/ws/agent");
 
 QString socket_error_kind(QAbstractSocket::SocketError error)
 {
@@ -34,137 +34,7 @@ QString socket_error_kind(QAbstractSocket::SocketError error)
     return QStringLiteral("QAbstractSocket::") + QLatin1String(key ? key : "UnknownSocketError");
 }
 
-QString normalised_base(const QString& server_url)
-{
-    QString url = server_url.trimmed();
-    while (url.endsWith(QLatin1Char('/')))
-        url.chop(1);
-    // Exact, case-sensitive prefixes, first match wins.
-    if (url.startsWith(QLatin1String("https://")))
-        url = QStringLiteral("wss://") + url.mid(8);
-    else if (url.startsWith(QLatin1String("http://")))
-        url = QStringLiteral("ws://") + url.mid(7);
-    else if (!url.startsWith(QLatin1String("ws://")) && !url.startsWith(QLatin1String("wss://")))
-        url = QStringLiteral("wss://") + url;
-    if (!url.endsWith(WS_PATH))
-        url += WS_PATH;
-    return url;
-}
-
-bool is_hex(char c)
-{
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-// What QWebSocket is handed. QUrl would cut the address at a "#" (token and
-// version lost) and, meeting one "%" that starts no escape, re-encode every
-// "%" of the address; those two are escaped here, everything else is left to
-// QUrl, which passes "&", "=", "+" and valid "%XX" through and percent-encodes
-// only what a request line cannot carry (spaces, non-ASCII as UTF-8, ...).
-QUrl wire_url(const QString& url)
-{
-    const QByteArray in = url.toUtf8();
-    QByteArray out;
-    out.reserve(in.size() + 16);
-    for (qsizetype i = 0; i < in.size(); ++i) {
-        const char c = in.at(i);
-        if (c == '#')
-            out += "%23";
-        else if (c == '%' && !(i + 2 < in.size() && is_hex(in.at(i + 1)) && is_hex(in.at(i + 2))))
-            out += "%25";
-        else
-            out += c;
-    }
-    return QUrl::fromEncoded(out, QUrl::TolerantMode);
-}
-
-// The trusted roots of one attempt: only the certificates of the shipped PEM
-// file. Setting the CA list also turns off Qt's on-demand loading of the
-// system store, so nothing else is ever trusted.
-bool make_tls_configuration(const QString& roots_path, QSslConfiguration* out, FailureDetails* failure)
-{
-    QFile file(roots_path);
-    if (!file.exists()) {
-        *failure = failure_details(QStringLiteral("TrustedRootsError"),
-                                   QStringLiteral("файл доверенных корневых сертификатов не найден: %1").arg(roots_path));
-        return false;
-    }
-    if (!file.open(QIODevice::ReadOnly)) {
-        *failure = failure_details(QStringLiteral("TrustedRootsError"),
-                                   QStringLiteral("файл доверенных корневых сертификатов не читается: %1: %2")
-                                       .arg(roots_path, file.errorString()));
-        return false;
-    }
-    const QList<QSslCertificate> roots = QSslCertificate::fromData(file.readAll(), QSsl::Pem);
-    if (roots.isEmpty()) {
-        *failure = failure_details(QStringLiteral("TrustedRootsError"),
-                                   QStringLiteral("в файле доверенных корневых сертификатов нет сертификатов PEM: %1").arg(roots_path));
-        return false;
-    }
-    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-    tls.setCaCertificates(roots);
-    tls.setPeerVerifyMode(QSslSocket::VerifyPeer);   // the host name is checked with the chain
-    *out = tls;
-    return true;
-}
-
-// The key identifier an extension carries (authority or subject key
-// identifier) as lower-case hex; empty when absent. Backends give it as
-// "D3:EE:…", as "d3ee…" or as the raw bytes.
-QByteArray key_identifier(const QSslCertificate& cert, const QString& extension_name)
-{
-    for (const QSslCertificateExtension& e : cert.extensions()) {
-        if (e.name() != extension_name)
-            continue;
-        QVariant v = e.value();
-        if (v.typeId() == QMetaType::QVariantMap)
-            v = v.toMap().value(QStringLiteral("keyid"));
-        QByteArray id = v.toByteArray();
-        const bool text = !id.isEmpty() && std::all_of(id.cbegin(), id.cend(), [](char c) {
-            return c == ':' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-        });
-        return text ? id.replace(':', QByteArray()).toLower() : id.toHex();
-    }
-    return {};
-}
-
-bool issued_by(const QSslCertificate& cert, const QSslCertificate& root)
-{
-    const QList<QByteArray> attributes = root.subjectInfoAttributes();
-    if (attributes.isEmpty() || attributes != cert.issuerInfoAttributes())
-        return false;
-    for (const QByteArray& a : attributes)
-        if (root.subjectInfo(a) != cert.issuerInfo(a))
-            return false;
-    const QByteArray authority = key_identifier(cert, QStringLiteral("authorityKeyIdentifier"));
-    const QByteArray subject = key_identifier(root, QStringLiteral("subjectKeyIdentifier"));
-    return authority.isEmpty() || subject.isEmpty() || authority == subject;
-}
-
 } // namespace
-
-void choose_tls_backend()
-{
-    const QString wanted = QString::fromStdString(shipped_tls_backend());
-    if (QSslSocket::setActiveBackend(wanted))
-        return;
-    if (QSslSocket::activeBackend() != wanted)
-        log_warning(QStringLiteral("Не удалось выбрать TLS-модуль %1; используется %2.")
-                        .arg(wanted, QSslSocket::activeBackend()));
-}
-
-bool chain_ends_in_shipped_root(const QList<QSslCertificate>& chain, const QList<QSslCertificate>& roots)
-{
-    if (chain.isEmpty())
-        return false;
-    for (const QSslCertificate& root : roots) {
-        if (root.isNull())
-            continue;
-        if (chain.contains(root) || issued_by(chain.last(), root))
-            return true;
-    }
-    return false;
-}
 
 const QString WebSocketClientThread::PING_TEXT = QStringLiteral("{\"event\": \"ping\"}");
 
@@ -623,12 +493,12 @@ void WebSocketClientThread::stop()
 
 QString WebSocketClientThread::build_connection_url(const QString& server_url, const QString& token, const QString& version)
 {
-    return normalised_base(server_url) + QStringLiteral("?token=") + token + QStringLiteral("&version=") + version;
+    return normalised_server_base(server_url) + QStringLiteral("?token=") + token + QStringLiteral("&version=") + version;
 }
 
 QString WebSocketClientThread::masked_connection_url(const QString& server_url, const QString& /*token*/, const QString& version)
 {
-    return normalised_base(server_url) + QStringLiteral("?token=") + TOKEN_MASK + QStringLiteral("&version=") + version;
+    return normalised_server_base(server_url) + QStringLiteral("?token=") + TOKEN_MASK + QStringLiteral("&version=") + version;
 }
 
 namespace {

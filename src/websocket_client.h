@@ -4,8 +4,6 @@
 // to the main thread through queued signals.
 #include "json.h"
 
-#include <QList>
-#include <QSslCertificate>
 #include <QThread>
 
 #include <atomic>
@@ -24,20 +22,6 @@ struct WsOptions {
     std::function<double()> clock;           // wall clock, seconds since the epoch; empty: the real one
     QString trusted_roots_path;              // empty: the installed trusted-roots file
 };
-
-// Makes the TLS backend shipped with the agent the active one (schannel on
-// Windows, OpenSSL elsewhere) before any TLS object exists, so Qt never picks
-// another one found on the PC. Call once on the main thread before the
-// connection thread starts; a failure is logged and the default stays.
-void choose_tls_backend();
-
-// Whether the chain a server presented ends in one of the shipped roots: it
-// holds one of them, or its last certificate was issued by one (same subject
-// as that certificate's issuer and, where both carry them, the same key
-// identifier). The backend has verified the chain's signatures by then; this
-// makes sure the root it verified against is a shipped one, whatever the
-// backend did with the configured CA list.
-bool chain_ends_in_shipped_root(const QList<QSslCertificate>& chain, const QList<QSslCertificate>& roots);
 
 class WebSocketClientThread : public QThread {
     Q_OBJECT

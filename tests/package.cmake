@@ -22,3 +22,10 @@ set_tests_properties(test_package PROPERTIES
     TIMEOUT 300
     LABELS "package"
     ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+
+# No test double is linked into the agent: its symbol table names none of
+# them (the doubles live in tests/doubles, a library only tests link).
+add_test(NAME test_agent_has_no_doubles
+    COMMAND sh -c "! nm -C \"$1\" | grep -E 'SimSpooler|SimulatedRegistry|MemorySecretStore|ScratchDesktop'" sh
+            $<TARGET_FILE:zelvik-agent>)
+set_tests_properties(test_agent_has_no_doubles PROPERTIES LABELS "package" TIMEOUT 60)

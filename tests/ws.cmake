@@ -1,15 +1,15 @@
 # The server link: the agent protocol and the connection thread, against the
 # project's real TLS label server on loopback.
-zelvik_add_qtest(test_websocket_messages test_websocket_messages.cpp)
+zelvik_add_qtest(test_websocket_messages websocket/test_websocket_messages.cpp)
 
-zelvik_add_qtest(test_websocket_connection test_websocket_connection.cpp TIMEOUT 300)
+zelvik_add_qtest(test_websocket_connection websocket/test_websocket_connection.cpp TIMEOUT 300)
 target_link_libraries(test_websocket_connection PRIVATE zelvik_label_server)
 
-zelvik_add_qtest(test_websocket_label_server test_websocket_label_server.cpp)
+zelvik_add_qtest(test_websocket_label_server websocket/test_websocket_label_server.cpp)
 target_link_libraries(test_websocket_label_server PRIVATE zelvik_label_server)
 add_dependencies(test_websocket_label_server zelvik-label-server)
 target_compile_definitions(test_websocket_label_server PRIVATE
     ZELVIK_LABEL_SERVER_EXE="$<TARGET_FILE:zelvik-label-server>")
 
-zelvik_add_qtest(test_tls_roots test_tls_roots.cpp)
-zelvik_add_qtest(test_outside_json test_outside_json.cpp)
+zelvik_add_qtest(test_tls_roots websocket/test_tls_roots.cpp)
+zelvik_add_qtest(test_outside_json websocket/test_outside_json.cpp)

@@ -5,7 +5,6 @@
 // and the bench put a ScratchDesktop in place, so printing itself carries no
 // test switches. Qt-free interface.
 #include <string>
-#include <utility>
 #include <vector>
 
 class Desktop {
@@ -20,21 +19,6 @@ public:
     // blocking the caller. False with *error when it cannot be started (not
     // found, not executable, the exec itself failed).
     virtual bool start_detached(const std::string& program, const std::vector<std::string>& args, std::string* error);
-};
-
-// The preview file and the lpstat limit chosen by the caller; the opener is
-// started for real (a stub first on PATH stands in for it).
-class ScratchDesktop : public Desktop {
-public:
-    explicit ScratchDesktop(std::string preview, int lpstat_timeout = 10000)
-        : preview(std::move(preview)), lpstat_timeout(lpstat_timeout)
-    {
-    }
-    std::string preview_path() const override { return preview; }
-    int lpstat_timeout_ms() const override { return lpstat_timeout; }
-
-    std::string preview;
-    int lpstat_timeout;
 };
 
 // The desktop the logic uses: the override when set, else the platform's.

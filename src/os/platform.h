@@ -8,6 +8,19 @@
 std::string os_name();
 void set_os_name_override(const std::string& name);   // empty: the real answer
 
+// The system as the logic branches on it, from os_name(): the one place the
+// name is compared.
+enum class Os { windows, linux_os, other };
+Os current_os();
+
+// The platform's line break in the files the agent writes (config.json,
+// agent.log, the crash records).
+#ifdef _WIN32
+constexpr char PLATFORM_NEWLINE[] = "\r\n";
+#else
+constexpr char PLATFORM_NEWLINE[] = "\n";
+#endif
+
 // Full path of the running executable, UTF-8 (on Windows the module path).
 std::string executable_path();
 void set_executable_path_override(const std::string& path);   // empty: the real answer

@@ -18,6 +18,16 @@ std::string os_name()
     return real_os_name();
 }
 
+Os current_os()
+{
+    const std::string name = os_name();
+    if (name == "Windows")
+        return Os::windows;
+    if (name == "Linux")
+        return Os::linux_os;
+    return Os::other;
+}
+
 void set_os_name_override(const std::string& name)
 {
     std::lock_guard<std::mutex> lock(g_mutex);

@@ -1,6 +1,6 @@
 #pragma once
 // The few registry calls autostart needs, behind an interface: the Win32
-// implementation on Windows, a simulated registry in tests. Qt-free.
+// implementation on Windows, a simulated one in tests (tests/doubles). Qt-free.
 #include <cstdint>
 #include <string>
 
@@ -32,5 +32,5 @@ public:
 // The registry the logic uses: the override when set, else the platform's.
 Registry& current_registry();
 void set_registry_override(Registry* registry);   // nullptr restores the platform's
-// Win32 on Windows; an empty simulated registry elsewhere (never consulted there).
+// Win32 on Windows; elsewhere one that refuses every call (never consulted there).
 Registry& platform_registry();

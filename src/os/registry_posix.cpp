@@ -1,9 +1,29 @@
-#include "os/registry_sim.h"
+#include "os/registry.h"
 
-// Outside Windows the autostart logic stops before it reaches the registry;
-// an empty registry keeps current_registry() defined all the same.
+// No registry outside Windows: the autostart logic stops before it reaches
+// it, unless a test puts its own registry in place. Every call is refused.
+
+namespace {
+
+constexpr long NOT_SUPPORTED = 50;   // ERROR_NOT_SUPPORTED
+
+class UnsupportedRegistry : public Registry {
+public:
+    long open_current_user_key(const std::string&, RegAccess, RegKey*) override { return NOT_SUPPORTED; }
+    long set_string_value(RegKey, const std::string&, const std::string&) override { return NOT_SUPPORTED; }
+    long delete_value(RegKey, const std::string&) override { return NOT_SUPPORTED; }
+    long query_value(RegKey, const std::string&) override { return NOT_SUPPORTED; }
+    long close_key(RegKey) override { return NOT_SUPPORTED; }
+    std::string error_text(long code) const override
+    {
+        return "(" + std::to_string(code) + ") not supported on this system";
+    }
+};
+
+} // namespace
+
 Registry& platform_registry()
 {
-    static SimulatedRegistry registry;
-    return registry;
+    static UnsupportedRegistry none;
+    return none;
 }

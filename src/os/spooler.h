@@ -1,6 +1,7 @@
 #pragma once
 // The print spooler and GDI calls label printing needs, behind an interface:
-// the Win32 implementation on Windows, a simulated spooler in tests. Qt-free.
+// the Win32 implementation on Windows, a simulated one in tests
+// (tests/doubles). Qt-free.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -63,5 +64,5 @@ public:
 // The spooler the logic uses: the override when set, else the platform's.
 Spooler& current_spooler();
 void set_spooler_override(Spooler* spooler);   // nullptr restores the platform's
-// Win32 on Windows; an empty simulated spooler elsewhere (never consulted there).
+// Win32 on Windows; elsewhere one that refuses every call (never consulted there).
 Spooler& platform_spooler();

@@ -1,5 +1,6 @@
 // The controller's visible states, notices and connection-thread lifecycle.
 #include "agent.h"
+#include "agent_fixture.h"
 #include "app_constants.h"
 #include "os/platform.h"
 #include "secret_store.h"
@@ -29,61 +30,34 @@ QColor centre_of_status_circle(const QIcon& icon, bool fallback)
 class TestAgent : public QObject {
     Q_OBJECT
 
-    ScratchLog* _log = nullptr;
-    MemorySecretStore _store;
-    QList<RecordedNotice> _notices;
+    std::unique_ptr<AgentFixture> _fx;
 
-    AgentOptions options()
-    {
-        AgentOptions o;
-        o.secret_store = &_store;
-        o.notice_observer = [this](const QString& t, const QString& x, QSystemTrayIcon::MessageIcon i, int ms) {
-            _notices << RecordedNotice{t, x, i, ms};
-        };
-        // No server is reachable from the tests' SERVER_URL: attempts fail and retry quickly.
-        o.ws.reconnect_delay_ms = 50;
-        o.ws.open_timeout_ms = 2000;
-        return o;
-    }
-
-    std::unique_ptr<ZelvikAgent> make_agent(const QString& token = QString())
-    {
-        _store.has_entry = !token.isEmpty();
-        _store.stored = token;
-        int argc = 1;
-        static char name[] = "test_agent";
-        static char* argv[] = {name, nullptr};
-        return std::make_unique<ZelvikAgent>(argc, argv, options());
-    }
+    std::unique_ptr<ZelvikAgent> make_agent(const QString& token = QString()) { return _fx->make_agent(token); }
 
 private Q_SLOTS:
     void init()
     {
-        _log = new ScratchLog;
-        CONFIG_PATH = QDir(_log->dir()).filePath(QStringLiteral("config.json"));
-        LOG_FILE_PATH = _log->path();
-        _notices.clear();
+        _fx = std::make_unique<AgentFixture>();
     }
 
     void cleanup()
     {
         set_executable_path_override({});
-        delete _log;
-        _log = nullptr;
+        _fx.reset();
     }
 
     void start_without_token()
     {
         auto agent = make_agent();
-        const QStringList m = _log->messages();
+        const QStringList m = _fx->log.messages();
         QVERIFY(m.size() >= 2);
         QCOMPARE(m.at(0), QStringLiteral("[INFO] === Zelvik Agent Запущен ==="));
         QCOMPARE(m.at(1), QStringLiteral("[WARNING] Запуск сокета пропущен: токен пуст."));
-        QCOMPARE(_notices.size(), 1);
-        QCOMPARE(_notices.at(0).title, QStringLiteral("Zelvik Agent"));
-        QCOMPARE(_notices.at(0).text, QStringLiteral("Токен не настроен! Откройте настройки и введите API Токен."));
-        QCOMPARE(_notices.at(0).icon, QSystemTrayIcon::Warning);
-        QCOMPARE(_notices.at(0).msecs, 5000);
+        QCOMPARE(_fx->notices.size(), 1);
+        QCOMPARE(_fx->notices.at(0).title, QStringLiteral("Zelvik Agent"));
+        QCOMPARE(_fx->notices.at(0).text, QStringLiteral("Токен не настроен! Откройте настройки и введите API Токен."));
+        QCOMPARE(_fx->notices.at(0).icon, QSystemTrayIcon::Warning);
+        QCOMPARE(_fx->notices.at(0).msecs, 5000);
         QVERIFY(!agent->ws_thread);
         QCOMPARE(agent->status_action->text(), QStringLiteral("Статус: Отключено"));
         QVERIFY(!agent->status_action->isEnabled());
@@ -124,7 +98,7 @@ private Q_SLOTS:
         QCOMPARE(agent->status_action->text(), status);
         QCOMPARE(agent->tray->toolTip(), tip);
         QCOMPARE(centre_of_status_circle(agent->tray->icon(), false), QColor(colour));
-        const QStringList m = _log->messages();
+        const QStringList m = _fx->log.messages();
         QCOMPARE(m.count(QStringLiteral("[WARNING] WebSocket отключен от сервера.")), warnings);
         QCOMPARE(m.count(QStringLiteral("[INFO] WebSocket успешно подключен к серверу.")),
                  static_cast<int>(reports.count(QStringLiteral("c"))));
@@ -192,14 +166,14 @@ private Q_SLOTS:
         QFETCH(QString, data);
         QFETCH(QString, version);
         auto agent = make_agent();
-        _notices.clear();
+        _fx->notices.clear();
         agent->_on_update_available(Json::parse(to_std(data)));
-        QCOMPARE(_log->messages().last(), QStringLiteral("[INFO] Доступно обновление агента до версии: %1").arg(version));
-        QCOMPARE(_notices.size(), 1);
-        QCOMPARE(_notices.at(0).title, QStringLiteral("Обновление Zelvik Agent"));
-        QCOMPARE(_notices.at(0).text, QStringLiteral("Доступна новая версия Zelvik Agent v%1!").arg(version));
-        QCOMPARE(_notices.at(0).icon, QSystemTrayIcon::Information);
-        QCOMPARE(_notices.at(0).msecs, 7000);
+        QCOMPARE(_fx->log.messages().last(), QStringLiteral("[INFO] Доступно обновление агента до версии: %1").arg(version));
+        QCOMPARE(_fx->notices.size(), 1);
+        QCOMPARE(_fx->notices.at(0).title, QStringLiteral("Обновление Zelvik Agent"));
+        QCOMPARE(_fx->notices.at(0).text, QStringLiteral("Доступна новая версия Zelvik Agent v%1!").arg(version));
+        QCOMPARE(_fx->notices.at(0).icon, QSystemTrayIcon::Information);
+        QCOMPARE(_fx->notices.at(0).msecs, 7000);
     }
 
     // A version from the server is one line in the log, whatever it holds.
@@ -207,9 +181,9 @@ private Q_SLOTS:
     {
         auto agent = make_agent();
         agent->_on_update_available(Json{{"latest_version", "2.0\n2020-01-01 00:00:00,000 [INFO] x\u2028y"}});
-        QCOMPARE(_log->messages().last(),
+        QCOMPARE(_fx->log.messages().last(),
                  QStringLiteral("[INFO] Доступно обновление агента до версии: 2.0\\n2020-01-01 00:00:00,000 [INFO] x\\u2028y"));
-        QVERIFY(!_log->lines().last().startsWith(QStringLiteral("2020-")));
+        QVERIFY(!_fx->log.lines().last().startsWith(QStringLiteral("2020-")));
     }
 
     void empty_token_leaves_running_thread_alone()
@@ -219,14 +193,14 @@ private Q_SLOTS:
         WebSocketClientThread* running = agent->ws_thread.get();
         QTRY_VERIFY(running->isRunning());
         agent->config["token"] = "";
-        _notices.clear();
+        _fx->notices.clear();
         agent->_start_websocket();
         QCOMPARE(agent->ws_thread.get(), running);
         QVERIFY(running->isRunning());
         QCOMPARE(running->token, QStringLiteral("secret-token-1"));
-        QCOMPARE(_notices.size(), 1);
+        QCOMPARE(_fx->notices.size(), 1);
         // The running thread may log its own attempt line at any moment.
-        QVERIFY(_log->messages().contains(QStringLiteral("[WARNING] Запуск сокета пропущен: токен пуст.")));
+        QVERIFY(_fx->log.messages().contains(QStringLiteral("[WARNING] Запуск сокета пропущен: токен пуст.")));
     }
 
     void restart_stops_old_thread_first()
@@ -246,12 +220,12 @@ private Q_SLOTS:
         QCOMPARE(agent->ws_thread->token, QStringLiteral("new-token"));
         QTRY_VERIFY(agent->ws_thread->isRunning());
 
-        const QStringList m = _log->messages();
+        const QStringList m = _fx->log.messages();
         const int stop_at = m.indexOf(QStringLiteral("[INFO] Остановка старого WebSocket потока..."));
         QVERIFY(stop_at > 0);
         QCOMPARE(m.at(stop_at + 1), QStringLiteral("[INFO] Запуск потока WebSocket к серверу: %1").arg(SERVER_URL));
-        QTRY_VERIFY(_log->messages().contains(QStringLiteral("[INFO] WebSocket успешно подключен к серверу.")));
-        for (const QString& line : _log->lines()) {
+        QTRY_VERIFY(_fx->log.messages().contains(QStringLiteral("[INFO] WebSocket успешно подключен к серверу.")));
+        for (const QString& line : _fx->log.lines()) {
             QVERIFY2(!line.contains(QStringLiteral("old-token")) && !line.contains(QStringLiteral("new-token")),
                      qPrintable(line));
         }
@@ -263,7 +237,7 @@ private Q_SLOTS:
         agent->ws_thread->stop();
         QVERIFY(agent->ws_thread->wait(10000));
         agent->_start_websocket();
-        QVERIFY(!_log->messages().contains(QStringLiteral("[INFO] Остановка старого WebSocket потока...")));
+        QVERIFY(!_fx->log.messages().contains(QStringLiteral("[INFO] Остановка старого WebSocket потока...")));
         QTRY_VERIFY(agent->ws_thread->isRunning());
     }
 
@@ -287,7 +261,7 @@ private Q_SLOTS:
         }
         QTimer::singleShot(0, agent.get(), [&] { agent->_exit_app(); });
         QCOMPARE(agent->exec(), 0);
-        QCOMPARE(_log->messages().last(), QStringLiteral("[INFO] Выход из приложения по запросу пользователя."));
+        QCOMPARE(_fx->log.messages().last(), QStringLiteral("[INFO] Выход из приложения по запросу пользователя."));
         if (agent->ws_thread)
             QVERIFY(agent->ws_thread->isFinished());
     }
@@ -300,7 +274,7 @@ private Q_SLOTS:
         QTimer::singleShot(20, agent.get(), [&] { later_event_ran = true; });
         QTRY_VERIFY(later_event_ran);
 
-        const QStringList lines = _log->lines();
+        const QStringList lines = _fx->log.lines();
         int at = -1;
         for (int i = 0; i < lines.size(); ++i) {
             if (lines.at(i).endsWith(QStringLiteral("[ERROR] Необработанное исключение приложения:")))

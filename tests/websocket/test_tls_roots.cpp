@@ -1,5 +1,6 @@
 // The shipped-roots rule on the chain a server presents, independent of what
 // a TLS backend did with the configured CA list.
+#include "tls_trust.h"
 #include "websocket_client.h"
 
 #include <QFile>

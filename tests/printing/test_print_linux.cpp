@@ -3,6 +3,7 @@
 #include "os/desktop.h"
 #include "os/platform.h"
 #include "printer_service.h"
+#include "scratch_desktop.h"
 #include "test_print_support.h"
 #include "test_support.h"
 

@@ -3,6 +3,7 @@
 // no locale, no stdio), shared by the per-OS crash hooks.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 struct CrashLine {
     char text[1024];
@@ -66,3 +67,7 @@ struct CrashLine {
     }
 };
 
+// The last line of a std::terminate record, without its line break: the
+// exception's type and text ("вызван без активного исключения" when none is
+// being handled), each made one line (an exception text comes from anywhere).
+std::string terminate_exception_line();

@@ -4,9 +4,9 @@
 #include "app_constants.h"
 #include "autostart.h"
 #include "os/platform.h"
-#include "os/registry_sim.h"
-#include "os/spooler_sim.h"
+#include "registry_sim.h"
 #include "settings_gui.h"
+#include "spooler_sim.h"
 #include "test_support.h"
 
 #include <QAbstractButton>

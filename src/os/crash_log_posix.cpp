@@ -2,10 +2,8 @@
 // std::terminate handler. Inside a signal handler only async-signal-safe calls
 // are made: clock_gettime, write, syscall, sigaction, raise, backtrace after it
 // has been warmed up at install time (its first call may load libgcc).
-#include "crash_log.h"
-#include "crash_log_line.h"
-#include "exception_text.h"
-#include "one_line.h"
+#include "os/crash_log.h"
+#include "os/crash_log_line.h"
 
 #include <atomic>
 #include <cerrno>
@@ -231,13 +229,6 @@ void on_fatal_signal(int sig, siginfo_t* info, void*)
 void on_terminate()
 {
     if (g_claimed.exchange(1) == 0) {
-        std::string kind = "std::terminate";
-        std::string description = "вызван без активного исключения";
-        ExceptionText e;
-        if (current_exception_text(&e)) {
-            kind = e.kind;
-            description = e.is_std ? e.what : "исключение типа, не производного от std::exception";
-        }
         const int fd = g_fd.load();
         if (fd >= 0) {
             CrashLine head;
@@ -249,8 +240,7 @@ void on_terminate()
             head.end("\n");
             write_line(fd, head);
             write_trace(fd);
-            // An exception text comes from anywhere: one line, like every record.
-            const std::string last = one_line(kind) + ": " + one_line(description) + "\n";
+            const std::string last = terminate_exception_line() + "\n";
             write_all(fd, last.data(), last.size());
         }
         g_written.store(true);

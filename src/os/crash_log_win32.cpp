@@ -3,10 +3,9 @@
 // (abort) and a std::terminate handler. The filter answers
 // EXCEPTION_CONTINUE_SEARCH, so Windows ends the process exactly as before
 // (same exit code, error reporting and dumps unchanged).
-#include "crash_log.h"
-#include "crash_log_line.h"
-#include "exception_text.h"
-#include "one_line.h"
+#include "os/crash_log.h"
+#include "os/crash_log_line.h"
+#include "os/platform.h"
 #include "os/wide.h"
 
 #include <atomic>
@@ -19,7 +18,6 @@ const char* const CRASH_LOG_MESSAGE = "Аварийное завершение �
 
 namespace {
 
-const char* const NEWLINE = "\r\n";
 constexpr int MAX_FRAMES = 62;   // CaptureStackBackTrace's limit on older systems
 
 std::atomic<HANDLE> g_file{INVALID_HANDLE_VALUE};
@@ -74,7 +72,7 @@ __declspec(noinline) void write_trace()
     const USHORT n = CaptureStackBackTrace(static_cast<DWORD>(skip), MAX_FRAMES, frames, nullptr);
     CrashLine head;
     head.put("Traceback (most recent call last):");
-    head.end(NEWLINE);
+    head.end(PLATFORM_NEWLINE);
     write_line(head);
     for (int i = static_cast<int>(n) - 1; i >= 0; --i) {
         if (!frames[i])
@@ -99,7 +97,7 @@ __declspec(noinline) void write_trace()
         frame.put("[");
         frame.put_hex(reinterpret_cast<std::uintptr_t>(frames[i]));
         frame.put("]");
-        frame.end(NEWLINE);
+        frame.end(PLATFORM_NEWLINE);
         write_line(frame);
     }
 }
@@ -147,7 +145,7 @@ LONG WINAPI on_unhandled_exception(EXCEPTION_POINTERS* info)
         }
         line.put(", ");
         put_thread(line);
-        line.end(NEWLINE);
+        line.end(PLATFORM_NEWLINE);
         write_line(line);
         // A stack overflow leaves too little stack to walk it safely.
         if (code != EXCEPTION_STACK_OVERFLOW)
@@ -155,7 +153,7 @@ LONG WINAPI on_unhandled_exception(EXCEPTION_POINTERS* info)
         CrashLine last;
         last.put(exception_name(code));
         last.put(": необработанное структурное исключение");
-        last.end(NEWLINE);
+        last.end(PLATFORM_NEWLINE);
         write_line(last);
         g_written.store(true);
     } else {
@@ -175,12 +173,12 @@ void on_abort_signal(int sig)
         line.put_number(sig);
         line.put("), ");
         put_thread(line);
-        line.end(NEWLINE);
+        line.end(PLATFORM_NEWLINE);
         write_line(line);
         write_trace();
         CrashLine last;
         last.put("SIGABRT: аварийный останов (abort)");
-        last.end(NEWLINE);
+        last.end(PLATFORM_NEWLINE);
         write_line(last);
         g_written.store(true);
     } else {
@@ -194,24 +192,16 @@ void on_abort_signal(int sig)
 void on_terminate()
 {
     if (g_claimed.exchange(1) == 0) {
-        std::string kind = "std::terminate";
-        std::string description = "вызван без активного исключения";
-        ExceptionText e;
-        if (current_exception_text(&e)) {
-            kind = e.kind;
-            description = e.is_std ? e.what : "исключение типа, не производного от std::exception";
-        }
         CrashLine head;
         put_stamp(head);
         head.put(" [ERROR] ");
         head.put(CRASH_LOG_MESSAGE);
         head.put(" std::terminate, ");
         put_thread(head);
-        head.end(NEWLINE);
+        head.end(PLATFORM_NEWLINE);
         write_line(head);
         write_trace();
-        // An exception text comes from anywhere: one line, like every record.
-        const std::string last = one_line(kind) + ": " + one_line(description) + NEWLINE;
+        const std::string last = terminate_exception_line() + PLATFORM_NEWLINE;
         write_all(last.data(), last.size());
         g_written.store(true);
     } else {

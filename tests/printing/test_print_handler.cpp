@@ -2,12 +2,14 @@
 // log lines and its failure notice, over the simulated Windows spooler and
 // the Linux preview.
 #include "agent.h"
+#include "agent_fixture.h"
 #include "app_constants.h"
 #include "os/desktop.h"
 #include "os/platform.h"
-#include "os/spooler_sim.h"
 #include "printer_service.h"
+#include "scratch_desktop.h"
 #include "secret_store.h"
+#include "spooler_sim.h"
 #include "test_print_support.h"
 #include "test_support.h"
 
@@ -27,40 +29,27 @@ const QString FAILED = QStringLiteral("[ERROR] Ошибка при печати 
 class TestPrintHandler : public QObject {
     Q_OBJECT
 
-    ScratchLog* _log = nullptr;
-    MemorySecretStore _store;
-    QList<RecordedNotice> _notices;
+    std::unique_ptr<AgentFixture> _fx;
     SimSpooler* _sim = nullptr;
     std::unique_ptr<ZelvikAgent> _agent;
     int _start_messages = 0;
 
-    QStringList new_messages() const { return _log->messages().mid(_start_messages); }
+    QStringList new_messages() const { return _fx->log.messages().mid(_start_messages); }
 
 private Q_SLOTS:
     void init()
     {
-        _log = new ScratchLog;
-        CONFIG_PATH = QDir(_log->dir()).filePath(QStringLiteral("config.json"));
-        LOG_FILE_PATH = _log->path();
-        _notices.clear();
+        _fx = std::make_unique<AgentFixture>();
         _sim = new SimSpooler;
         _sim->printers = {"P", "Cfg", "Default"};
         _sim->default_printer = "Default";
         set_spooler_override(_sim);
         set_os_name_override("Windows");
 
-        AgentOptions o;
-        o.secret_store = &_store;   // no token: no connection thread
-        o.notice_observer = [this](const QString& t, const QString& x, QSystemTrayIcon::MessageIcon i, int ms) {
-            _notices << RecordedNotice{t, x, i, ms};
-        };
-        int argc = 1;
-        static char name[] = "test_print_handler";
-        static char* argv[] = {name, nullptr};
-        _agent = std::make_unique<ZelvikAgent>(argc, argv, o);
+        _agent = _fx->make_agent();   // no token: no connection thread
         QVERIFY(!_agent->ws_thread);
-        _notices.clear();   // the "no token" notice of start-up
-        _start_messages = static_cast<int>(_log->messages().size());
+        _fx->notices.clear();   // the "no token" notice of start-up
+        _start_messages = static_cast<int>(_fx->log.messages().size());
     }
 
     void cleanup()
@@ -70,7 +59,7 @@ private Q_SLOTS:
         set_spooler_override(nullptr);
         set_desktop_override(nullptr);
         delete _sim;
-        delete _log;
+        _fx.reset();
     }
 
     void request_data()
@@ -122,13 +111,13 @@ private Q_SLOTS:
         expected << (pages >= 0 ? SUCCESS : FAILED);
         QCOMPARE(new_messages(), expected);
         if (pages >= 0) {
-            QVERIFY(_notices.isEmpty());
+            QVERIFY(_fx->notices.isEmpty());
         } else {
-            QCOMPARE(_notices.size(), 1);
-            QCOMPARE(_notices.at(0).title, QStringLiteral("Ошибка печати"));
-            QCOMPARE(_notices.at(0).text, QStringLiteral("Не удалось отправить этикетку на принтер."));
-            QCOMPARE(_notices.at(0).icon, QSystemTrayIcon::Critical);
-            QCOMPARE(_notices.at(0).msecs, 3000);
+            QCOMPARE(_fx->notices.size(), 1);
+            QCOMPARE(_fx->notices.at(0).title, QStringLiteral("Ошибка печати"));
+            QCOMPARE(_fx->notices.at(0).text, QStringLiteral("Не удалось отправить этикетку на принтер."));
+            QCOMPARE(_fx->notices.at(0).icon, QSystemTrayIcon::Critical);
+            QCOMPARE(_fx->notices.at(0).msecs, 3000);
         }
         const SpoolerCall* open = _sim->find("open_printer");
         QCOMPARE(open ? QString::fromStdString(open->args.at(0)) : QString(), opened);
@@ -158,18 +147,18 @@ private Q_SLOTS:
                                               QStringLiteral("[WARNING] Принтер сейчас не печатает, этикетка ждёт в очереди: Cfg: приостановлен"),
                                               SUCCESS}));
         QVERIFY(_sim->find("end_doc"));
-        QCOMPARE(_notices.size(), 1);
-        QCOMPARE(_notices.at(0).title, QStringLiteral("Принтер не печатает"));
-        QCOMPARE(_notices.at(0).text, QStringLiteral("Cfg: приостановлен. Этикетка напечатается, когда принтер будет готов."));
-        QCOMPARE(_notices.at(0).icon, QSystemTrayIcon::Warning);
+        QCOMPARE(_fx->notices.size(), 1);
+        QCOMPARE(_fx->notices.at(0).title, QStringLiteral("Принтер не печатает"));
+        QCOMPARE(_fx->notices.at(0).text, QStringLiteral("Cfg: приостановлен. Этикетка напечатается, когда принтер будет готов."));
+        QCOMPARE(_fx->notices.at(0).icon, QSystemTrayIcon::Warning);
 
-        _notices.clear();
-        _start_messages = static_cast<int>(_log->messages().size());
+        _fx->notices.clear();
+        _start_messages = static_cast<int>(_fx->log.messages().size());
         _sim->fail("start_doc", "(5) injected", 0);
         _agent->_on_print_request(Json{{"sticker_base64", img.toStdString()}, {"copies", 1}});
         QCOMPARE(new_messages().last(), FAILED);
-        QCOMPARE(_notices.size(), 2);
-        QCOMPARE(_notices.at(1).title, QStringLiteral("Ошибка печати"));
+        QCOMPARE(_fx->notices.size(), 2);
+        QCOMPARE(_fx->notices.at(1).title, QStringLiteral("Ошибка печати"));
     }
 
     void nothing_to_print_data()
@@ -193,7 +182,7 @@ private Q_SLOTS:
         const QStringList parts = receipt.split(QLatin1Char('|'));
         QCOMPARE(new_messages(), QStringList{RECEIPT.arg(parts.at(0), parts.at(1))});
         QVERIFY(console.lines().isEmpty());
-        QVERIFY(_notices.isEmpty());
+        QVERIFY(_fx->notices.isEmpty());
         QVERIFY(_sim->calls.empty());
     }
 
@@ -218,7 +207,7 @@ private Q_SLOTS:
         set_desktop_override(&desktop);
         _agent->_on_print_request(Json{{"sticker_base64", b64(encode(quadrants(8, 8), "PNG"))}, {"copies", 2.5}});
         QCOMPARE(new_messages(), (QStringList{RECEIPT.arg("2.5", ""), SUCCESS}));
-        QVERIFY(_notices.isEmpty());
+        QVERIFY(_fx->notices.isEmpty());
         QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(stubs.opener_log()), 20000);
         // Collected before the test ends: on a loaded machine the opener may
         // still be running when its log exists, and its watcher would outlive

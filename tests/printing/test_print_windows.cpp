@@ -1,9 +1,9 @@
 // The Windows print sequence and printer list on the simulated spooler:
 // the fit rectangle, pages per copy, every failure path and the bitmap.
 #include "os/platform.h"
-#include "os/spooler_sim.h"
 #include "print_windows.h"
 #include "printer_service.h"
+#include "spooler_sim.h"
 #include "test_print_support.h"
 #include "test_support.h"
 

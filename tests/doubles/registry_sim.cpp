@@ -1,4 +1,4 @@
-#include "os/registry_sim.h"
+#include "registry_sim.h"
 
 #include <algorithm>
 #include <cctype>

@@ -2,7 +2,7 @@
 // and of the failure table, with the exact console lines and registry calls.
 #include "autostart.h"
 #include "os/platform.h"
-#include "os/registry_sim.h"
+#include "registry_sim.h"
 #include "test_support.h"
 
 #include <QtTest>

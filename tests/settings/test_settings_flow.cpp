@@ -3,6 +3,7 @@
 // The connection thread gets a trusted-roots path that does not exist, so it
 // never reaches any server; only its lifecycle matters here.
 #include "agent.h"
+#include "agent_fixture.h"
 #include "app_constants.h"
 #include "secret_store.h"
 #include "settings_gui.h"
@@ -64,22 +65,14 @@ QPushButton* button(QWidget* dialog, const QString& text)
 class TestSettingsFlow : public QObject {
     Q_OBJECT
 
-    std::unique_ptr<ScratchLog> _log;
-    MemorySecretStore _store;
+    std::unique_ptr<AgentFixture> _fx;
 
+    // No trusted roots: every attempt fails before it reaches the network.
     std::unique_ptr<ZelvikAgent> make_agent(const QString& token)
     {
-        _store.has_entry = !token.isEmpty();
-        _store.stored = token;
-        AgentOptions o;
-        o.secret_store = &_store;
-        o.ws.trusted_roots_path = QDir(_log->dir()).filePath(QStringLiteral("no-such-roots.pem"));
-        o.ws.reconnect_delay_ms = 50;
-        o.ws.open_timeout_ms = 2000;
-        int argc = 1;
-        static char name[] = "test_settings_flow";
-        static char* argv[] = {name, nullptr};
-        return std::make_unique<ZelvikAgent>(argc, argv, o);
+        AgentOptions o = _fx->options();
+        o.ws.trusted_roots_path = QDir(_fx->log.dir()).filePath(QStringLiteral("no-such-roots.pem"));
+        return _fx->make_agent(token, o);
     }
 
     // The controller's records from `start` on; the connection thread's own
@@ -87,7 +80,7 @@ class TestSettingsFlow : public QObject {
     QStringList messages_after(int start) const
     {
         QStringList out;
-        for (const QString& m : _log->messages().mid(start))
+        for (const QString& m : _fx->log.messages().mid(start))
             if (!m.contains(QLatin1String("] [WebSocket] ")))
                 out << m;
         return out;
@@ -96,15 +89,12 @@ class TestSettingsFlow : public QObject {
 private Q_SLOTS:
     void init()
     {
-        _log = std::make_unique<ScratchLog>();
-        CONFIG_PATH = QDir(_log->dir()).filePath(QStringLiteral("config.json"));
-        LOG_FILE_PATH = _log->path();
-        _store = MemorySecretStore();
+        _fx = std::make_unique<AgentFixture>();
     }
 
     void cleanup()
     {
-        _log.reset();
+        _fx.reset();
     }
 
     // Every save stores the values and restarts the connection, also when
@@ -115,13 +105,13 @@ private Q_SLOTS:
         QVERIFY(!agent->ws_thread);
 
         const Json values{{"token", "tok-1"}, {"printer_name", "Zebra"}, {"autostart", true}};
-        int mark = _log->messages().size();
+        int mark = _fx->log.messages().size();
         agent->_on_settings_saved(values);
 
         QCOMPARE(agent->config["token"], Json("tok-1"));
         QCOMPARE(agent->config["printer_name"], Json("Zebra"));
         QCOMPARE(agent->config["autostart"], Json(true));
-        QCOMPARE(_store.stored, QStringLiteral("tok-1"));
+        QCOMPARE(_fx->store.stored, QStringLiteral("tok-1"));
         const QByteArray file = file_bytes(CONFIG_PATH);
         QVERIFY(file.contains("Zebra"));
         QVERIFY(!file.contains("tok-1"));
@@ -133,7 +123,7 @@ private Q_SLOTS:
         bool old_finished = false;
         connect(agent->ws_thread.get(), &QThread::finished, agent.get(), [&] { old_finished = true; }, Qt::DirectConnection);
         QVERIFY(agent->ws_thread->isRunning());
-        mark = _log->messages().size();
+        mark = _fx->log.messages().size();
         agent->_on_settings_saved(values);
 
         QVERIFY(old_finished);
@@ -162,14 +152,14 @@ private Q_SLOTS:
             dialog->token_input->setText(QStringLiteral("  tok-2  "));
             button(dialog, QStringLiteral("Сохранить"))->click();
         });
-        const int mark = _log->messages().size();
+        const int mark = _fx->log.messages().size();
         agent->_open_settings();
 
         QCOMPARE(shown, QStringLiteral("tok-0"));
         QCOMPARE(modality, Qt::ApplicationModal);
         QVERIFY(open_while_applied);
         QCOMPARE(agent->config["token"], Json("tok-2"));
-        QCOMPARE(_store.stored, QStringLiteral("tok-2"));
+        QCOMPARE(_fx->store.stored, QStringLiteral("tok-2"));
         QCOMPARE(agent->ws_thread->token, QStringLiteral("tok-2"));
         const QStringList after = messages_after(mark);
         QCOMPARE(after.value(0), OPENING);
@@ -192,7 +182,7 @@ private Q_SLOTS:
             dialog->token_input->setText(QStringLiteral("other"));
             button(dialog, QStringLiteral("Отмена"))->click();
         });
-        const int mark = _log->messages().size();
+        const int mark = _fx->log.messages().size();
         agent->_open_settings();
 
         // Connection reports may be handled while the dialog is open; no
@@ -203,7 +193,7 @@ private Q_SLOTS:
         QVERIFY(!after.contains(starting()));
         QCOMPARE(agent->config, held);
         QCOMPARE(file_bytes(CONFIG_PATH), file);
-        QCOMPARE(_store.stored, QStringLiteral("tok-0"));
+        QCOMPARE(_fx->store.stored, QStringLiteral("tok-0"));
         QCOMPARE(agent->ws_thread.get(), thread);
         QVERIFY(thread->isRunning());
     }
@@ -213,7 +203,7 @@ private Q_SLOTS:
     void unwritable_config_still_restarts()
     {
         auto agent = make_agent(QStringLiteral("tok-0"));
-        QFile blocker(QDir(_log->dir()).filePath(QStringLiteral("not-a-dir")));
+        QFile blocker(QDir(_fx->log.dir()).filePath(QStringLiteral("not-a-dir")));
         QVERIFY(blocker.open(QIODevice::WriteOnly));
         blocker.close();
         CONFIG_PATH = blocker.fileName() + QStringLiteral("/config.json");

@@ -1,4 +1,4 @@
-#include "os/spooler_sim.h"
+#include "spooler_sim.h"
 
 #include <algorithm>
 #include <new>

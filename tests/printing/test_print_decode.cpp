@@ -1,6 +1,7 @@
 // Preparing a print: strict Base64, image decoding from content, oversized
 // images, and the platform check that comes after decoding.
 #include "os/platform.h"
+#include "print_base64.h"
 #include "printer_service.h"
 #include "test_print_support.h"
 #include "test_support.h"
@@ -73,7 +74,7 @@ private Q_SLOTS:
         QFETCH(QByteArray, bytes);
         QByteArray out("unchanged");
         QString error;
-        QCOMPARE(decode_base64_strict(text, &out, &error), ok);
+        QCOMPARE(decode_base64(text.toStdString(), &out, &error), ok);
         if (ok) {
             QCOMPARE(out, bytes);
         } else {

@@ -1,0 +1,18 @@
+#pragma once
+// A label's image from its bytes, with bounds on the work one label may cost:
+// only raster formats a label comes in, a pixel limit checked before anything
+// is allocated, PNG chunks that fit the input, a bounded number of JPEG scans.
+#include <QByteArray>
+#include <QImage>
+#include <QString>
+
+// A 58 x 40 mm label is about 460 x 320 pixels at 203 dpi and 2740 x 1890
+// (5.2 million) at 1200 dpi, twice the finest label printer's resolution.
+constexpr qint64 MAX_IMAGE_PIXELS = 6000000;
+// Scans (start-of-scan markers) a JPEG may hold; a progressive label has
+// about ten.
+constexpr int MAX_JPEG_SCANS = 100;
+
+// Answers false with *error (in English, as the console line quotes it) when
+// the bytes are refused or cannot be decoded.
+bool decode_label_image(const QByteArray& bytes, QImage* image, QString* error);

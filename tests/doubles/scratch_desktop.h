@@ -1,0 +1,21 @@
+#pragma once
+// The preview file and the lpstat limit chosen by the caller; the opener is
+// started for real (a stub first on PATH stands in for it). Tests, the fuzzer
+// and the bench put it in place with set_desktop_override().
+#include "os/desktop.h"
+
+#include <string>
+#include <utility>
+
+class ScratchDesktop : public Desktop {
+public:
+    explicit ScratchDesktop(std::string preview, int lpstat_timeout = 10000)
+        : preview(std::move(preview)), lpstat_timeout(lpstat_timeout)
+    {
+    }
+    std::string preview_path() const override { return preview; }
+    int lpstat_timeout_ms() const override { return lpstat_timeout; }
+
+    std::string preview;
+    int lpstat_timeout;
+};
