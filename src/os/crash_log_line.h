@@ -67,7 +67,11 @@ struct CrashLine {
     }
 };
 
-// The last line of a std::terminate record, without its line break: the
-// exception's type and text ("вызван без активного исключения" when none is
-// being handled), each made one line (an exception text comes from anywhere).
-std::string terminate_exception_line();
+// The head line of a std::terminate record, with the platform's time stamp
+// and thread.
+CrashLine terminate_head(void (*put_stamp)(CrashLine&), void (*put_thread)(CrashLine&), const char* newline);
+// Its last line: the exception's type and text ("вызван без активного
+// исключения" when none is being handled), each made one line (an exception
+// text comes from anywhere). It allocates: the terminate hook runs outside
+// any signal handler.
+std::string terminate_exception_line(const char* newline);

@@ -231,16 +231,9 @@ void on_terminate()
     if (g_claimed.exchange(1) == 0) {
         const int fd = g_fd.load();
         if (fd >= 0) {
-            CrashLine head;
-            put_stamp(head);
-            head.put(" [ERROR] ");
-            head.put(CRASH_LOG_MESSAGE);
-            head.put(" std::terminate, ");
-            put_thread(head);
-            head.end("\n");
-            write_line(fd, head);
+            write_line(fd, terminate_head(put_stamp, put_thread, "\n"));
             write_trace(fd);
-            const std::string last = terminate_exception_line() + "\n";
+            const std::string last = terminate_exception_line("\n");
             write_all(fd, last.data(), last.size());
         }
         g_written.store(true);

@@ -192,16 +192,9 @@ void on_abort_signal(int sig)
 void on_terminate()
 {
     if (g_claimed.exchange(1) == 0) {
-        CrashLine head;
-        put_stamp(head);
-        head.put(" [ERROR] ");
-        head.put(CRASH_LOG_MESSAGE);
-        head.put(" std::terminate, ");
-        put_thread(head);
-        head.end(PLATFORM_NEWLINE);
-        write_line(head);
+        write_line(terminate_head(put_stamp, put_thread, PLATFORM_NEWLINE));
         write_trace();
-        const std::string last = terminate_exception_line() + PLATFORM_NEWLINE;
+        const std::string last = terminate_exception_line(PLATFORM_NEWLINE);
         write_all(last.data(), last.size());
         g_written.store(true);
     } else {

@@ -2,6 +2,7 @@
 // saving, member order, the exact file layout and every failure path.
 #include "app_constants.h"
 #include "config.h"
+#include "os/platform.h"
 #include "secret_store.h"
 #include "test_support.h"
 
@@ -17,11 +18,7 @@
 
 namespace {
 
-#ifdef Q_OS_WIN
-const QByteArray NL = "\r\n";
-#else
-const QByteArray NL = "\n";
-#endif
+const QByteArray NL = PLATFORM_NEWLINE;
 
 // What start-up saw, gathered in main() before the application object exists.
 struct PreAppFacts {

@@ -1,6 +1,7 @@
 // The log writer on real files: the exact line format, appending, failure
 // details, failed writes, and whole records from several threads at once.
 #include "log.h"
+#include "os/platform.h"
 #include "test_support.h"
 
 #include <QDateTime>
@@ -14,11 +15,7 @@
 
 namespace {
 
-#ifdef Q_OS_WIN
-const QByteArray NL = "\r\n";
-#else
-const QByteArray NL = "\n";
-#endif
+const QByteArray NL = PLATFORM_NEWLINE;
 
 const QString STAMP_FORMAT = QStringLiteral("yyyy-MM-dd HH:mm:ss,zzz");
 const QRegularExpression STAMP_RE(QStringLiteral("^(\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d,\\d{3}) "));
