@@ -1,7 +1,22 @@
 # shellcheck shell=bash
-# Shared by the scripts: project root, build folder, the configure+build step.
+# Shared by the scripts: project root, build folder, package groups, the
+# configure and build steps.
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 JOBS="$(nproc 2>/dev/null || echo 2)"
+
+# need_deps <group>...: scripts/install-deps for those package groups, unless
+# this run installed them already. The groups installed are exported in
+# ZELVIK_DEPS_INSTALLED, so the scripts a run starts (scripts/test installs
+# for all of them up front) skip the package check; run alone, each installs.
+need_deps() {
+    local g todo=()
+    for g in "$@"; do
+        [[ " ${ZELVIK_DEPS_INSTALLED:-} " == *" $g "* ]] || todo+=("$g")
+    done
+    [ ${#todo[@]} -eq 0 ] && return 0
+    "$ROOT/scripts/install-deps" "${todo[@]}"
+    export ZELVIK_DEPS_INSTALLED="${ZELVIK_DEPS_INSTALLED:+$ZELVIK_DEPS_INSTALLED }${todo[*]}"
+}
 
 # build_tree <dir> [cmake args...]: configure (once) and build.
 build_tree() {
