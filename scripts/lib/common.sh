@@ -18,10 +18,39 @@ need_deps() {
     export ZELVIK_DEPS_INSTALLED="${ZELVIK_DEPS_INSTALLED:+$ZELVIK_DEPS_INSTALLED }${todo[*]}"
 }
 
-# build_tree <dir> [cmake args...]: configure (once) and build.
+# configure_tree <dir> [cmake args...]: configures without the status lines.
+# CMake prints those alone on stdout (kept in <dir>/configure.log); its
+# warnings and errors are on stderr and stay on screen. A failed configure
+# shows the status lines too: they tell what was found before it stopped.
+configure_tree() {
+    local dir="$1"; shift
+    mkdir -p "$dir"
+    if ! cmake -S "$ROOT" -B "$dir" "$@" >"$dir/configure.log"; then
+        tail -n 40 "$dir/configure.log" >&2
+        echo "configuring $dir FAILED (log: $dir/configure.log)" >&2
+        return 1
+    fi
+}
+
+# build_quiet <dir> [cmake --build args...]: builds without the progress
+# lines (kept in <dir>/build.log). Make passes the compiler's output on
+# stderr, but Ninja prints it on stdout: warnings found in the log are shown
+# afterwards, and a failed build shows the end of the log.
+build_quiet() {
+    local dir="$1"; shift
+    if ! cmake --build "$dir" -j "$JOBS" "$@" >"$dir/build.log"; then
+        tail -n 60 "$dir/build.log" >&2
+        echo "building $dir FAILED (log: $dir/build.log)" >&2
+        return 1
+    fi
+    grep -E -A3 'warning:|[Ww]arning \(|AutoMoc warning|AutoUic warning' "$dir/build.log" | head -n 60 >&2 || true
+}
+
+# build_tree <dir> [cmake args...]: configure (once) and build, showing the
+# build's progress.
 build_tree() {
     local dir="$1"; shift
-    cmake -S "$ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+    configure_tree "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
     cmake --build "$dir" -j "$JOBS"
 }
 
