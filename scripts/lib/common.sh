@@ -1,12 +1,56 @@
 # shellcheck shell=bash
-# Shared by the scripts: project root, build folder, the configure+build step.
+# Shared by the scripts: project root, build folder, package groups, the
+# configure and build steps.
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 JOBS="$(nproc 2>/dev/null || echo 2)"
 
-# build_tree <dir> [cmake args...]: configure (once) and build.
+# need_deps <group>...: scripts/install-deps for those package groups, unless
+# this run installed them already. The groups installed are exported in
+# ZELVIK_DEPS_INSTALLED, so the scripts a run starts (scripts/test installs
+# for all of them up front) skip the package check; run alone, each installs.
+need_deps() {
+    local g todo=()
+    for g in "$@"; do
+        [[ " ${ZELVIK_DEPS_INSTALLED:-} " == *" $g "* ]] || todo+=("$g")
+    done
+    [ ${#todo[@]} -eq 0 ] && return 0
+    "$ROOT/scripts/install-deps" "${todo[@]}"
+    export ZELVIK_DEPS_INSTALLED="${ZELVIK_DEPS_INSTALLED:+$ZELVIK_DEPS_INSTALLED }${todo[*]}"
+}
+
+# configure_tree <dir> [cmake args...]: configures without the status lines.
+# CMake prints those alone on stdout (kept in <dir>/configure.log); its
+# warnings and errors are on stderr and stay on screen. A failed configure
+# shows the status lines too: they tell what was found before it stopped.
+configure_tree() {
+    local dir="$1"; shift
+    mkdir -p "$dir"
+    if ! cmake -S "$ROOT" -B "$dir" "$@" >"$dir/configure.log"; then
+        tail -n 40 "$dir/configure.log" >&2
+        echo "configuring $dir FAILED (log: $dir/configure.log)" >&2
+        return 1
+    fi
+}
+
+# build_quiet <dir> [cmake --build args...]: builds without the progress
+# lines (kept in <dir>/build.log). Make passes the compiler's output on
+# stderr, but Ninja prints it on stdout: warnings found in the log are shown
+# afterwards, and a failed build shows the end of the log.
+build_quiet() {
+    local dir="$1"; shift
+    if ! cmake --build "$dir" -j "$JOBS" "$@" >"$dir/build.log"; then
+        tail -n 60 "$dir/build.log" >&2
+        echo "building $dir FAILED (log: $dir/build.log)" >&2
+        return 1
+    fi
+    grep -E -A3 'warning:|[Ww]arning \(|AutoMoc warning|AutoUic warning' "$dir/build.log" | head -n 60 >&2 || true
+}
+
+# build_tree <dir> [cmake args...]: configure (once) and build, showing the
+# build's progress.
 build_tree() {
     local dir="$1"; shift
-    cmake -S "$ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+    configure_tree "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
     cmake --build "$dir" -j "$JOBS"
 }
 

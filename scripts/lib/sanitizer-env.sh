@@ -1,12 +1,27 @@
 # shellcheck shell=bash
-# Sourced by scripts/fuzz and scripts/lib/sanitizer-tests: the sanitizers'
-# run-time options. Any finding stops the process with a non-zero status.
+# Sourced by scripts/fuzz and scripts/lib/sanitizer-tests (after common.sh and
+# ccache.sh): the ASan + UBSan build and the sanitizers' run-time options.
+#   configure_asan_tree <build dir> [cmake args...]
 #   sanitizer_env <build dir> [log folder]
+SUPPRESSIONS="$ROOT/scripts/lib/sanitizer-suppressions"
+
+# The clang tree with AddressSanitizer + UndefinedBehaviorSanitizer, the fuzz
+# targets and libFuzzer's coverage in every object. scripts/test configures
+# build-asan here twice (the test suite, then scripts/fuzz in the same tree):
+# one set of arguments keeps the second configure from rebuilding it all.
+configure_asan_tree() {
+    local dir="$1"; shift
+    # shellcheck disable=SC2046
+    configure_tree "$dir" "$@" $(ccache_cmake_args) \
+        -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-14 \
+        -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" \
+        -DZELVIK_SANITIZE=address,undefined -DZELVIK_BUILD_FUZZ=ON
+}
+
+# The run-time options: any finding stops the process with a non-zero status.
 # With a log folder every process (tests and the programs they start) also
 # writes its reports to <log folder>/<tool>.<pid>, so a report from a child
 # process cannot get lost even when its parent ignores how it ended.
-SUPPRESSIONS="$ROOT/scripts/lib/sanitizer-suppressions"
-
 sanitizer_env() {
     local log_dir="${2:-}"
     local log_asan="" log_ubsan="" log_tsan=""
