@@ -2,8 +2,8 @@
 // What label printing needs from the Linux desktop, behind an interface like
 // the registry and the spooler: where the preview file goes, how long "lpstat"
 // may take, and starting the opener without waiting for it. Tests, the fuzzer
-// and the bench put a ScratchDesktop in place, so printing itself carries no
-// test switches. Qt-free interface.
+// and the bench put a ScratchDesktop (tests/doubles) in place, so printing
+// itself carries no test switches. Qt-free interface.
 #include <string>
 #include <vector>
 
