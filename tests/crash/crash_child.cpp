@@ -53,8 +53,14 @@ NO_SANITIZE int read_truncated_mapping(const char* dir)
     return bytes[4096];
 }
 
+// Reaching std::terminate is the point: neither compiler may warn of it.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wexceptions"
+#else
 #pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wterminate"   // reaching std::terminate is the point
+#pragma GCC diagnostic ignored "-Wterminate"
+#endif
 void throw_through_noexcept(int kind) noexcept
 {
     if (kind == 0)
@@ -63,7 +69,11 @@ void throw_through_noexcept(int kind) noexcept
         throw std::runtime_error("x\n2020-01-01 00:00:00,000 [INFO] подделка\u2028y");
     throw 42;
 }
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#else
 #pragma GCC diagnostic pop
+#endif
 
 // The agent's connection thread, linked to a label server in this process,
 // overflows its stack while it handles a print command: its clock (the one
