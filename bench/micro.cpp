@@ -74,6 +74,11 @@ public:
     bool get_default_printer(std::string* n, std::string*) override { *n = "Bench"; return true; }
     bool open_printer(const std::string&, PrinterHandle* p, std::string*) override { *p = 1; return true; }
     bool close_printer(PrinterHandle, std::string*) override { return true; }
+    bool get_printer_state(PrinterHandle, PrinterState* state, std::string*) override
+    {
+        *state = PrinterState{};   // ready: the state read is part of what is timed
+        return true;
+    }
     bool create_dc(const std::string&, DeviceContext* dc, std::string*) override { *dc = 2; return true; }
     int get_device_caps(DeviceContext, int index) override { return index == GDI_HORZRES ? horz : vert; }
     bool start_doc(DeviceContext, const std::string&, std::string*) override { return true; }
