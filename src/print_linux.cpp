@@ -1,22 +1,13 @@
 #include "print_linux.h"
 
-#include "os/console.h"
 #include "os/desktop.h"
 #include "os/files.h"
+#include "printer_service.h"
 
 #include <QBuffer>
 #include <QString>
 
 #include <exception>
-
-namespace {
-
-void line(const QString& text)
-{
-    console_line(QStringLiteral("[PrinterService] ").append(text).toStdString());
-}
-
-} // namespace
 
 bool print_linux_preview(const QImage& image)
 {
@@ -33,7 +24,7 @@ bool print_linux_preview(const QImage& image)
         } else if (!write_file_no_follow(path.toStdString(), png.toStdString(), &error)) {
             failure = QString::fromStdString(error);
         } else {
-            line(QStringLiteral("Тестовый файл сохранен: %1").arg(path));
+            printer_service_line(QStringLiteral("Тестовый файл сохранен: %1").arg(path));
             if (desktop.start_detached("xdg-open", {path.toStdString()}, &error))
                 return true;
             failure = QString::fromStdString(error);
@@ -41,6 +32,6 @@ bool print_linux_preview(const QImage& image)
     } catch (const std::exception& e) {
         failure = QString::fromUtf8(e.what());
     }
-    line(QStringLiteral("Ошибка вызова xdg-open в Linux: %1").arg(failure));
+    printer_service_line(QStringLiteral("Ошибка вызова xdg-open в Linux: %1").arg(failure));
     return false;
 }

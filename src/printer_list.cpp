@@ -1,8 +1,8 @@
 #include "printer_list.h"
 
-#include "os/console.h"
 #include "os/desktop.h"
 #include "print_windows.h"
+#include "printer_service.h"
 
 #include <QProcess>
 #include <QStringDecoder>
@@ -15,7 +15,7 @@ const QString LINUX_FALLBACK_PRINTER = QStringLiteral("Linux_Virtual_Preview");
 
 void linux_error(const QString& text)
 {
-    console_line(QStringLiteral("[PrinterService] Ошибка получения принтеров Linux: ").append(text).toStdString());
+    printer_service_line(QStringLiteral("Ошибка получения принтеров Linux: ").append(text));
 }
 
 } // namespace

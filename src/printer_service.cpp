@@ -19,11 +19,6 @@
 
 namespace {
 
-void line(const QString& text)
-{
-    console_line(QStringLiteral("[PrinterService] ").append(text).toStdString());
-}
-
 // Base64 and image decoding; false with *error when the request's image is
 // refused.
 bool prepare(const Json& b64_data, QImage* image, QString* error)
@@ -38,6 +33,11 @@ bool prepare(const Json& b64_data, QImage* image, QString* error)
 }
 
 } // namespace
+
+void printer_service_line(const QString& text)
+{
+    console_line(QStringLiteral("[PrinterService] ").append(text).toStdString());
+}
 
 QString PrinterService::get_default_printer()
 {
@@ -65,16 +65,16 @@ bool PrinterService::print_image_base64(const Json& b64_data, const Json& printe
     try {
         QString error;
         if (!prepare(b64_data, &image, &error)) {
-            line(QStringLiteral("Ошибка подготовки к печати: %1").arg(error));
+            printer_service_line(QStringLiteral("Ошибка подготовки к печати: %1").arg(error));
             return false;
         }
         os = current_os();
         if (os == Os::other) {
-            line(QStringLiteral("Платформа %1 не поддерживается.").arg(QString::fromStdString(os_name())));
+            printer_service_line(QStringLiteral("Платформа %1 не поддерживается.").arg(QString::fromStdString(os_name())));
             return false;
         }
     } catch (const std::exception& e) {
-        line(QStringLiteral("Ошибка подготовки к печати: %1").arg(QString::fromUtf8(e.what())));
+        printer_service_line(QStringLiteral("Ошибка подготовки к печати: %1").arg(QString::fromUtf8(e.what())));
         return false;
     }
     if (os == Os::windows)
@@ -89,11 +89,11 @@ bool PrinterService::_print_windows(const QImage& image, const Json& printer_nam
     try {
         QString error;
         if (!label_bitmap(image, &dib, &error)) {
-            line(QStringLiteral("Ошибка печати на Windows: %1").arg(error));
+            printer_service_line(QStringLiteral("Ошибка печати на Windows: %1").arg(error));
             return false;
         }
     } catch (const std::exception& e) {
-        line(QStringLiteral("Ошибка печати на Windows: %1").arg(QString::fromUtf8(e.what())));
+        printer_service_line(QStringLiteral("Ошибка печати на Windows: %1").arg(QString::fromUtf8(e.what())));
         return false;
     }
     std::string problem;

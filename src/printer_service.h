@@ -23,3 +23,6 @@ public:
                                QString* not_ready = nullptr);
     static bool _print_linux(const QImage& image);
 };
+
+// A "[PrinterService] …" console line, shared by the printing pieces.
+void printer_service_line(const QString& text);
