@@ -4,6 +4,7 @@
 #include "log.h"
 #include "os/close_request.h"
 #include "os/memory.h"
+#include "os/system_resume.h"
 #include "outside_json.h"
 #include "printer_service.h"
 #include "resources.h"
@@ -78,6 +79,8 @@ ZelvikAgent::ZelvikAgent(int& argc, char** argv, AgentOptions options)
     // An installer about to replace or remove the program closes it the
     // same way as "Выход".
     watch_close_requests(this, [this] { _quit(QStringLiteral("Выход из приложения по запросу установщика.")); });
+    // A link that was open before a sleep is checked at once, not at the next ping.
+    watch_system_resume(this, [this] { _on_system_resumed(); });
     config = _load_config();
     ws_thread.reset();
     _start_websocket();
@@ -276,6 +279,13 @@ void ZelvikAgent::_quit(const QString& reason)
     log_info(reason);
     _stop_websocket();
     app->quit();
+}
+
+void ZelvikAgent::_on_system_resumed()
+{
+    log_info(QStringLiteral("Система вышла из спящего режима: проверка соединения с сервером."));
+    if (ws_thread)
+        ws_thread->check_link();
 }
 
 void ZelvikAgent::_stop_websocket()

@@ -71,6 +71,7 @@ public:
 
 private:
     void _quit(const QString& reason);
+    void _on_system_resumed();
     // Asks the connection thread to end and waits for it (no thread: nothing).
     void _stop_websocket();
 

@@ -4,6 +4,7 @@
 #include "log.h"
 #include "os/crash_log.h"
 #include "os/platform.h"
+#include "os/tcp_link.h"
 #include "outside_json.h"
 #include "resources.h"
 #include "server_address.h"
@@ -28,6 +29,12 @@ namespace {
 
 const QString LOG_PREFIX = QStringLiteral("[WebSocket] ");
 
+// "20", "1.5": a limit in seconds as the log says it.
+QString seconds_text(int ms)
+{
+    return ms % 1000 == 0 ? QString::number(ms / 1000) : QString::number(ms / 1000.0, 'f', 1);
+}
+
 QString socket_error_kind(QAbstractSocket::SocketError error)
 {
     const char* key = QMetaEnum::fromType<QAbstractSocket::SocketError>().valueToKey(error);
@@ -45,7 +52,7 @@ public:
     WsWorker(WebSocketClientThread* owner, QEventLoop* loop)
         : _t(owner), _loop(loop)
     {
-        for (QTimer* timer : {&_open_timer, &_ping_timer, &_close_timer, &_wait_timer}) {
+        for (QTimer* timer : {&_open_timer, &_ping_timer, &_close_timer, &_wait_timer, &_pong_timer}) {
             timer->setSingleShot(true);
             // Coarse timers may fire up to 5 % early; the protocol's 5 s and 20 s are minimums.
             timer->setTimerType(Qt::PreciseTimer);
@@ -58,6 +65,10 @@ public:
         connect(&_ping_timer, &QTimer::timeout, this, [this] { _ping_send(); });
         connect(&_close_timer, &QTimer::timeout, this, [this] { _close_timed_out(); });
         connect(&_wait_timer, &QTimer::timeout, this, [this] { _ws_loop(); });
+        connect(&_pong_timer, &QTimer::timeout, this, [this] {
+            _give_up(QStringLiteral("Сервер не ответил на ping за %1 с (до этого отвечал): соединение считается потерянным.")
+                         .arg(seconds_text(_opt().pong_timeout_ms)));
+        });
     }
 
     ~WsWorker() override { _dispose_socket(); }
@@ -83,15 +94,25 @@ public:
         // Closing and the reconnect wait run to their end; the flag is read after them.
     }
 
+    // Queued from check_link(): the next ping now, its schedule from this send.
+    void check_now()
+    {
+        if (_phase != Phase::Connected || !_ping_active)
+            return;
+        _ping_timer.stop();
+        _ping_send();
+    }
+
 private:
     enum class Phase { Idle, Connecting, Connected, Closing, Waiting, Finished };
-    enum class End { Clean, Stopped, ClosedByServer, Failed };
+    enum class End { Clean, Stopped, ClosedByServer, Failed, GaveUp };
 
     WebSocketClientThread* _t;
     QEventLoop* _loop;
     Phase _phase = Phase::Idle;
     QWebSocket* _socket = nullptr;
     QTimer _open_timer, _ping_timer, _close_timer, _wait_timer;
+    QTimer _pong_timer;   // runs from a ping until the server is heard from
 
     // Facts of the current connection, gathered from the socket's signals.
     bool _closing_by_us = false;
@@ -106,6 +127,10 @@ private:
     QStringList _ssl_errors;
     QList<QSslCertificate> _roots;   // the shipped roots of this attempt
     bool _ping_active = false;
+    // The server's "pong" is evidence only where this connection's server
+    // gives it: a server may never answer pings, and is then not watched.
+    bool _answers_pings = false;
+    bool _ping_unanswered = false;
     End _end = End::Clean;
     FailureDetails _end_failure;
 
@@ -177,6 +202,9 @@ private:
             connect(tls_socket, &QSslSocket::encrypted, this, [this, tls_socket] {
                 _check_peer_chain(tls_socket->peerCertificateChain());
             }, Qt::DirectConnection);
+            connect(tls_socket, &QSslSocket::connected, this, [this, tls_socket] {
+                _limit_unacknowledged(tls_socket->socketDescriptor());
+            }, Qt::DirectConnection);
         }
     }
 
@@ -192,6 +220,24 @@ private:
         return false;
     }
 
+    // The system ends the connection once sent data stays unacknowledged past
+    // the limit: the pings then find a dead path within a minute, also where
+    // the server never answers them. Without it the link still works, found
+    // dead only when the system gives up on its own.
+    void _limit_unacknowledged(qintptr descriptor)
+    {
+        if (_opt().unacked_limit_ms <= 0 || descriptor < 0)
+            return;
+        std::string error;
+        if (set_unacknowledged_limit(static_cast<std::intptr_t>(descriptor), _opt().unacked_limit_ms, &error)
+            || _t->_unacked_limit_warned)
+            return;
+        _t->_unacked_limit_warned = true;
+        log_warning(LOG_PREFIX + QStringLiteral("Не удалось ограничить ожидание подтверждения данных (%1): "
+                                                "потеря связи может быть замечена позже.")
+                        .arg(one_line(QString::fromStdString(error))));
+    }
+
     void _reset_connection_facts()
     {
         _closing_by_us = false;
@@ -204,6 +250,8 @@ private:
         _ssl_errors.clear();
         _end = End::Clean;
         _end_failure = FailureDetails();
+        _answers_pings = false;
+        _ping_unanswered = false;
     }
 
     FailureDetails _socket_failure(const QString& fallback_kind, const QString& fallback_text) const
@@ -265,6 +313,10 @@ private:
                     text += QStringLiteral(": ") + _close_reason;
                 _end_failure = failure_details(QStringLiteral("WebSocketProtocolError"), text);
                 _end_receive(End::Failed);
+            } else if (_have_error && _error == QAbstractSocket::SocketTimeoutError && _opt().unacked_limit_ms > 0) {
+                // The system gave up on unacknowledged data: the limit set above.
+                _give_up(QStringLiteral("Сервер не подтвердил полученные данные за %1 с: соединение считается потерянным.")
+                             .arg(seconds_text(_opt().unacked_limit_ms)));
             } else if (_close_frame_received && !_have_error_beyond_close()) {
                 const bool normal = _close_code == QWebSocketProtocol::CloseCodeNormal
                     || _close_code == QWebSocketProtocol::CloseCodeGoingAway;
@@ -301,7 +353,20 @@ private:
             _end_receive(End::Stopped);
             return;
         }
-        _t->_handle_message(text);
+        const bool pong = _t->_handle_message(text) == WebSocketClientThread::MessageKind::pong;
+        if (_phase == Phase::Connected)
+            _heard_from_server(pong);
+    }
+
+    // Any message is a sign of life; a "pong" after a ping also says that this
+    // server answers pings, so from now on its silence after one is a signal.
+    void _heard_from_server(bool pong)
+    {
+        _pong_timer.stop();
+        if (pong && _ping_unanswered)
+            _answers_pings = true;
+        if (pong)
+            _ping_unanswered = false;
     }
 
     void _on_binary(const QByteArray& bytes)
@@ -314,6 +379,7 @@ private:
         }
         log_warning(LOG_PREFIX + QStringLiteral("Получено двоичное сообщение (%1 байт): не входит в протокол, пропущено.")
                         .arg(bytes.size()));
+        _heard_from_server(false);
     }
 
     void _opening_failed(const FailureDetails& failure)
@@ -358,6 +424,21 @@ private:
         _closing_by_us = true;
         _close_timer.start(qMax(0, _opt().close_timeout_ms));
         _socket->close(QWebSocketProtocol::CloseCodeNormal);
+    }
+
+    // The agent gives up on a dead link: one WARNING record that says why, then
+    // the usual end of a connection with one disconnected_signal. Nothing is
+    // sent over it any more (a close frame would only wait for its own limit).
+    void _give_up(const QString& why)
+    {
+        if (_phase != Phase::Connected)
+            return;
+        log_warning(LOG_PREFIX + why);
+        _phase = Phase::Closing;
+        _end = End::GaveUp;
+        _ping_cancel();
+        Q_EMIT _t->disconnected_signal();
+        _closed();
     }
 
     // The closing did not complete within its limit (the server takes nothing
@@ -453,12 +534,17 @@ private:
             _ping_active = false;
             return;
         }
+        _ping_unanswered = true;
+        // Started by the first unanswered ping only: later pings must not push it back.
+        if (_answers_pings && !_pong_timer.isActive())
+            _pong_timer.start(qMax(0, _opt().pong_timeout_ms));
         _ping_wait();
     }
 
     void _ping_cancel()
     {
         _ping_timer.stop();
+        _pong_timer.stop();
         _ping_active = false;
     }
 };
@@ -491,6 +577,13 @@ void WebSocketClientThread::stop()
         QMetaObject::invokeMethod(worker, [worker] { worker->request_stop(); }, Qt::QueuedConnection);
 }
 
+void WebSocketClientThread::check_link()
+{
+    std::lock_guard<std::mutex> lock(_worker_mutex);
+    if (auto* worker = static_cast<WsWorker*>(_worker))
+        QMetaObject::invokeMethod(worker, [worker] { worker->check_now(); }, Qt::QueuedConnection);
+}
+
 QString WebSocketClientThread::build_connection_url(const QString& server_url, const QString& token, const QString& version)
 {
     return normalised_server_base(server_url) + QStringLiteral("?token=") + token + QStringLiteral("&version=") + version;
@@ -518,7 +611,7 @@ Json data_member(Json& message)
 
 } // namespace
 
-void WebSocketClientThread::_handle_message(const QString& text)
+WebSocketClientThread::MessageKind WebSocketClientThread::_handle_message(const QString& text)
 {
     try {
         const QByteArray bytes = text.toUtf8();
@@ -533,14 +626,14 @@ void WebSocketClientThread::_handle_message(const QString& text)
             if (e.kind != JsonInputError::Kind::syntax)
                 throw;   // valid JSON the agent does not take: a handling failure
             log_error(LOG_PREFIX + QStringLiteral("Получен невалидный JSON: %1").arg(one_line(text)));
-            return;
+            return MessageKind::other;
         }
         if (!message.is_object())
             throw std::invalid_argument(std::string("сообщение не является JSON-объектом: ") + message.type_name());
         const auto it = message.find("event");
         const Json event = it != message.end() ? *it : Json();
         if (event == "pong")
-            return;
+            return MessageKind::pong;
         if (event == "print_sticker") {
             Json data = data_member(message);
             // The whole text as received: another member or other spacing is another command.
@@ -548,12 +641,12 @@ void WebSocketClientThread::_handle_message(const QString& text)
             const double now = _now();
             if (digest == last_cmd_hash && now - last_cmd_time < _options.duplicate_window_s) {
                 log_info(LOG_PREFIX + QStringLiteral("Пропущено дублирующее задание печати (< 1000мс)"));
-                return;
+                return MessageKind::other;
             }
             last_cmd_hash = digest;
             last_cmd_time = now;
             Q_EMIT print_signal(std::move(data));
-            return;
+            return MessageKind::other;
         }
         if (event == "update_available")
             Q_EMIT update_signal(data_member(message));
@@ -561,6 +654,7 @@ void WebSocketClientThread::_handle_message(const QString& text)
         const FailureDetails details = current_exception_details();
         log_error_details(LOG_PREFIX + QStringLiteral("Ошибка обработки входящего сообщения: %1").arg(one_line(details.description)), details);
     }
+    return MessageKind::other;
 }
 
 void WebSocketClientThread::run()

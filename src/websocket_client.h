@@ -17,6 +17,13 @@ struct WsOptions {
     int reconnect_delay_ms = 5000;
     int open_timeout_ms = 30000;             // opening handshake limit per attempt
     int close_timeout_ms = 2000;             // closing handshake limit, then the link is dropped
+    // A dead link is given up within a minute: a server that has answered a
+    // ping with "pong" on this connection and then answers nothing for this
+    // long after a ping is taken as gone; sent data that the peer's system
+    // does not acknowledge for unacked_limit_ms ends the connection (0: the
+    // system's own limit, a quarter of an hour).
+    int pong_timeout_ms = 20000;
+    int unacked_limit_ms = 25000;
     double duplicate_window_s = 1.0;
     qint64 max_message_bytes = 16 * 1024 * 1024;
     std::function<double()> clock;           // wall clock, seconds since the epoch; empty: the real one
@@ -37,6 +44,12 @@ public:
     // and returns at once.
     void stop();
 
+    // Checks a connected link at once (a ping now, answered or acknowledged
+    // within the limits above) instead of at the next ping: the system says
+    // it resumed from sleep or the network changed. Any thread; no effect
+    // while not connected.
+    void check_link();
+
     // The connection address: the normalised base address and the query
     // "?token=…&version=…" with the values as held.
     static QString build_connection_url(const QString& server_url, const QString& token, const QString& version);
@@ -44,7 +57,9 @@ public:
     static QString masked_connection_url(const QString& server_url, const QString& token, const QString& version);
 
     // Handles one received text (connection thread; tests call it directly).
-    void _handle_message(const QString& text);
+    // Answers whether it was the server's "pong", the link check's evidence.
+    enum class MessageKind { other, pong };
+    MessageKind _handle_message(const QString& text);
 
     const QString server_url;
     const QString token;
@@ -73,5 +88,6 @@ private:
     // to it under the mutex, run() clears it under the mutex before it dies.
     std::mutex _worker_mutex;
     QObject* _worker = nullptr;
+    bool _unacked_limit_warned = false;   // connection thread only: said once per thread
     double _now() const;
 };

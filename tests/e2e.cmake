@@ -24,7 +24,7 @@ add_test(NAME test_e2e
     COMMAND env -u ZELVIK_IN_KEYRING_SESSION -u GNOME_KEYRING_CONTROL
             "${PROJECT_SOURCE_DIR}/scripts/lib/keyring-session" $<TARGET_FILE:test_e2e>)
 set_tests_properties(test_e2e PROPERTIES
-    TIMEOUT 240
+    TIMEOUT 420
     LABELS "e2e"
     # /tmp/last_sticker.png is one file for the whole machine; the port is fixed in the agent.
     RESOURCE_LOCK "last_sticker;zelvik_e2e_port"

@@ -5,6 +5,11 @@ zelvik_add_qtest(test_websocket_messages websocket/test_websocket_messages.cpp)
 zelvik_add_qtest(test_websocket_connection websocket/test_websocket_connection.cpp TIMEOUT 300)
 target_link_libraries(test_websocket_connection PRIVATE zelvik_label_server)
 
+# Drops packets, so it runs in a network namespace of its own.
+zelvik_add_qtest(test_websocket_liveness websocket/test_websocket_liveness.cpp TIMEOUT 300
+    WRAPPER bash ${CMAKE_CURRENT_SOURCE_DIR}/tools/in-netns.sh)
+target_link_libraries(test_websocket_liveness PRIVATE zelvik_label_server)
+
 zelvik_add_qtest(test_websocket_label_server websocket/test_websocket_label_server.cpp)
 target_link_libraries(test_websocket_label_server PRIVATE zelvik_label_server)
 add_dependencies(test_websocket_label_server zelvik-label-server)

@@ -16,6 +16,7 @@
 #include <QJsonObject>
 #include <QPainter>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
@@ -232,6 +233,7 @@ private Q_SLOTS:
 
     void start_without_token();
     void connect_update_reconnect_exit();
+    void dead_link_at_product_timings();
     void print_labels();
     void settings_from_tray_menu();
     void second_start();
@@ -495,6 +497,56 @@ void E2eTest::connect_update_reconnect_exit()
         return;
 
     check_token_never_logged(token);
+    exit_via_menu();
+}
+
+// The agent as shipped (20 s pings, 20 s for a pong, 5 s reconnect): the
+// first ping 20 s after the connection, a server that answered it and then
+// hangs is left within a minute, and the agent is back 5 s later.
+void E2eTest::dead_link_at_product_timings()
+{
+    keyring_store(QStringLiteral("e2e-live"));
+    _server.set_auto_pong(true);
+    AgentRun& agent = start_agent(QStringLiteral("deadlink"));
+    const auto cleanup_server = qScopeGuard([this] { _server.set_auto_pong(false); });
+
+    QVERIFY2(wait_for_connection(0) >= 1, "the agent never connected");
+    const int id = connection(0).id;
+    const auto first_ping = [&]() -> double {
+        for (const LabelMessage& m : _server.messages())
+            if (m.connection == id && m.text == QLatin1String("{\"event\": \"ping\"}"))
+                return m.time;
+        return -1;
+    };
+    QVERIFY2(QTest::qWaitFor([&] { return first_ping() > 0; }, 30000), "no ping within 30 s");
+    const double ping_after = first_ping() - connection(0).connected_at;
+    qInfo("first ping %.3f s after the connection", ping_after);
+    QVERIFY2(ping_after > 19.0 && ping_after < 21.0, qPrintable(QString::number(ping_after)));
+    QTest::qWait(500);   // its pong arrives
+
+    const double hung_at = label_server_now();
+    _server.hang(id);
+    const QString gave_up = QStringLiteral("[WARNING] [WebSocket] Сервер не ответил на ping за 20 с (до этого отвечал): "
+                                           "соединение считается потерянным.");
+    QVERIFY2(agent.wait_for(gave_up, 65000), "the hung server was not noticed within a minute");
+    const double noticed = agent.time_of(gave_up);
+    qInfo("hung server noticed %.3f s after it hung", noticed - hung_at);
+    QVERIFY2(noticed - hung_at < 60.0, qPrintable(QString::number(noticed - hung_at)));
+    wait_for_tray(QStringLiteral("red"), QStringLiteral("deadlink-1-noticed"));
+    if (QTest::currentTestFailed())
+        return;
+
+    QVERIFY2(wait_for_connection(1) >= 2, "the agent did not reconnect");
+    const double back = connection(1).connected_at - noticed;
+    qInfo("reconnected %.3f s after the notice", back);
+    QVERIFY2(back > 4.0 && back < 6.5, qPrintable(QString::number(back)));
+    // One record says why: the death is neither an ERROR nor a close by the server.
+    const QStringList log = agent.messages();
+    QCOMPARE(index_starting(log, QStringLiteral("[ERROR]")), -1);
+    QCOMPARE(log.count(DISCONNECTED), 1);
+    wait_for_tray(QStringLiteral("green"), QStringLiteral("deadlink-2-back"));
+    if (QTest::currentTestFailed())
+        return;
     exit_via_menu();
 }
 

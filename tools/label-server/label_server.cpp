@@ -157,13 +157,21 @@ void LabelServer::_on_new_connection()
         record.request = _request_by_peer.take(peer_key(ws->peerAddress(), ws->peerPort()));
         record.connected_at = label_server_now();
         record.open = true;
+        record.peer_port = ws->peerPort();
         _connections << record;
         _sockets.insert(record.id, ws);
         const int id = record.id;
-        connect(ws, &QWebSocket::textMessageReceived, this, [this, id](const QString& text) {
+        connect(ws, &QWebSocket::textMessageReceived, this, [this, id, ws](const QString& text) {
+            const LabelConnection* c = _record(id);
+            if (c && c->hung)
+                return;
             const double t = label_server_now();
             _messages << LabelMessage{id, text, t};
             Q_EMIT message_signal(id, text, t);
+            if (_auto_pong && text == QLatin1String("{\"event\": \"ping\"}")) {
+                ws->sendTextMessage(pong_message());
+                ws->flush();
+            }
         });
         connect(ws, &QWebSocket::disconnected, this, [this, id, ws] {
             if (LabelConnection* c = _record(id)) {
@@ -207,10 +215,21 @@ void LabelServer::clear_records()
     _messages.clear();
 }
 
+void LabelServer::hang(int id)
+{
+    for (LabelConnection& c : _connections)
+        if (c.open && (id == 0 || c.id == id))
+            c.hung = true;
+}
+
 int LabelServer::send_text(const QString& text)
 {
     int n = 0;
-    for (const QPointer<QWebSocket>& ws : std::as_const(_sockets)) {
+    for (auto it = _sockets.cbegin(); it != _sockets.cend(); ++it) {
+        const QPointer<QWebSocket>& ws = it.value();
+        const LabelConnection* c = _record(it.key());
+        if (c && c->hung)
+            continue;
         if (ws && ws->state() == QAbstractSocket::ConnectedState) {
             ws->sendTextMessage(text);
             ws->flush();
@@ -223,7 +242,11 @@ int LabelServer::send_text(const QString& text)
 int LabelServer::send_binary(const QByteArray& bytes)
 {
     int n = 0;
-    for (const QPointer<QWebSocket>& ws : std::as_const(_sockets)) {
+    for (auto it = _sockets.cbegin(); it != _sockets.cend(); ++it) {
+        const QPointer<QWebSocket>& ws = it.value();
+        const LabelConnection* c = _record(it.key());
+        if (c && c->hung)
+            continue;
         if (ws && ws->state() == QAbstractSocket::ConnectedState) {
             ws->sendBinaryMessage(bytes);
             ws->flush();

@@ -23,6 +23,8 @@ struct LabelConnection {
     double connected_at = 0.0;   // seconds since the epoch
     double disconnected_at = 0.0;
     bool open = false;
+    quint16 peer_port = 0;       // the agent's side of the TCP connection
+    bool hung = false;           // see LabelServer::hang
 };
 
 // One text message received from the agent.
@@ -64,6 +66,14 @@ public:
     static QString update_message(const QString& latest_version);
     static QString print_message(const QByteArray& image, int copies = 1, const QString& printer = QString());
 
+    // A server that answers every ping with "pong" (as a live server may), or
+    // one that never answers (the protocol allows both).
+    void set_auto_pong(bool on) { _auto_pong = on; }
+    // The server process hangs on this connection (0: every open one): it
+    // takes nothing from it and sends nothing to it any more, while its
+    // system still accepts the bytes and new connections are served.
+    void hang(int id = 0);
+
     // Closing handshake with the given code and reason, on every open connection.
     // Any code a server may send (e.g. 4000), not only the named ones.
     void close_all(int code = QWebSocketProtocol::CloseCodeNormal,
@@ -84,6 +94,7 @@ private:
     QWebSocketServer* _ws_server = nullptr;
     QSslConfiguration _tls;
     QString _error;
+    bool _auto_pong = false;
     QMap<QTcpSocket*, QByteArray> _requests;     // raw request target per TLS socket
     QMap<QString, QByteArray> _request_by_peer;  // "address:port" of the peer → request target
     QList<LabelConnection> _connections;

@@ -1,7 +1,9 @@
 // zelvik-label-server: the local label server as a process.
 //   zelvik-label-server --cert server.pem --key server.key [--port N] [--port-file F] [--host 127.0.0.1]
-// Commands, one per line on standard input; events, one JSON object per line
-// on standard output (see usage()).
+// Commands, one per line on standard input: send <text>, print <png> [copies]
+// [printer], burst <n> <png-dir>, update <version>, pong, autopong on|off,
+// hang [connection], close [code] [reason], drop, quit. Events, one JSON
+// object per line on standard output.
 #include "label_server.h"
 
 #include <QCommandLineParser>
@@ -117,6 +119,21 @@ void run_command(LabelServer& server, const QString& line)
         emit_ok(command, server.send_update(rest));
     } else if (command == QLatin1String("pong")) {
         emit_ok(command, server.send_pong());
+    } else if (command == QLatin1String("autopong")) {
+        const QString mode = take_word(rest);
+        if (mode != QLatin1String("on") && mode != QLatin1String("off"))
+            return emit_error(command, QStringLiteral("usage: autopong on|off"));
+        server.set_auto_pong(mode == QLatin1String("on"));
+        emit_ok(command, server.open_count());
+    } else if (command == QLatin1String("hang")) {
+        bool ok = true;
+        const QString id_text = take_word(rest);
+        const int id = id_text.isEmpty() ? 0 : id_text.toInt(&ok);
+        if (!ok || id < 0)
+            return emit_error(command, QStringLiteral("usage: hang [connection]"));
+        const int n = server.open_count();
+        server.hang(id);
+        emit_ok(command, n);
     } else if (command == QLatin1String("close")) {
         int code = QWebSocketProtocol::CloseCodeNormal;
         if (!rest.isEmpty()) {
