@@ -465,6 +465,20 @@ int work_offline(const std::string& state)
     return ok ? 0 : 1;
 }
 
+// What Windows sends every top-level window after a sleep; Wine has no sleep
+// of its own, so the broadcast stands in for one.
+int resume_broadcast()
+{
+    constexpr UINT power_broadcast = 0x0218;    // WM_POWERBROADCAST
+    constexpr WPARAM resume_automatic = 0x12;   // PBT_APMRESUMEAUTOMATIC
+    DWORD_PTR result = 0;
+    if (!SendMessageTimeoutW(HWND_BROADCAST, power_broadcast, resume_automatic, 0, SMTO_ABORTIFHUNG, 5000, &result)) {
+        std::fprintf(stderr, "SendMessageTimeout failed: %lu\n", GetLastError());
+        return 1;
+    }
+    return 0;
+}
+
 }   // namespace
 
 int main(int argc, char** argv)
@@ -500,5 +514,7 @@ int main(int argc, char** argv)
         return credentials();
     if (cmd == "work-offline" && argc == 3)
         return work_offline(argv[2]);
+    if (cmd == "resume-broadcast" && argc == 2)
+        return resume_broadcast();
     return usage();
 }
