@@ -6,6 +6,7 @@
 #include "os/memory.h"
 #include "os/system_resume.h"
 #include "outside_json.h"
+#include "print_windows.h"
 #include "printer_service.h"
 #include "resources.h"
 #include "secret_store.h"
@@ -63,6 +64,8 @@ ZelvikAgent::ZelvikAgent(int& argc, char** argv, AgentOptions options)
     _memory_timer.setSingleShot(true);
     _memory_timer.setInterval(MEMORY_RELEASE_DELAY_MS);
     connect(&_memory_timer, &QTimer::timeout, this, [] { release_free_memory(); });
+    _job_watch.set_options(_options.job_watch);
+    connect(&_job_watch, &PrintJobWatch::not_printed_signal, this, &ZelvikAgent::_on_label_not_printed);
 
     if (_options.secret_store) {
         _store = _options.secret_store;
@@ -222,7 +225,8 @@ void ZelvikAgent::_on_print_request(const Json& data)
             return;
 
         QString not_ready;
-        const bool printed = PrinterService::print_image_base64(image, printer, copies, &not_ready);
+        SpooledJob job;
+        const bool printed = PrinterService::print_image_base64(image, printer, copies, &not_ready, &job);
         if (!not_ready.isEmpty()) {
             // Queued, but the packer must know at once that nothing comes out.
             log_warning(QStringLiteral("Принтер сейчас не печатает, этикетка ждёт в очереди: %1").arg(one_line(not_ready)));
@@ -231,7 +235,9 @@ void ZelvikAgent::_on_print_request(const Json& data)
                          QSystemTrayIcon::Warning, 5000);
         }
         if (printed) {
+            // "Sent to the spooler"; whether it comes out the watch tells.
             log_info(QStringLiteral("Печать успешно выполнена."));
+            _job_watch.watch(job.printer, job.id);
             return;
         }
     } catch (...) {
@@ -241,6 +247,13 @@ void ZelvikAgent::_on_print_request(const Json& data)
     log_error(QStringLiteral("Ошибка при печати этикетки."));
     _show_notice(QStringLiteral("Ошибка печати"), QStringLiteral("Не удалось отправить этикетку на принтер."),
                  QSystemTrayIcon::Critical, 3000);
+}
+
+void ZelvikAgent::_on_label_not_printed(const QString& printer, const QString& why)
+{
+    const QString what = QStringLiteral("%1: %2").arg(one_line(printer), one_line(why));
+    log_warning(QStringLiteral("Этикетка не напечатана: %1").arg(what));
+    _show_notice(QStringLiteral("Этикетка не напечатана"), what + QLatin1Char('.'), QSystemTrayIcon::Warning, 5000);
 }
 
 void ZelvikAgent::_on_update_available(const Json& data)

@@ -2,6 +2,7 @@
 // The agent controller: application object, held configuration, tray icon and
 // the connection thread.
 #include "config.h"
+#include "print_job_watch.h"
 #include "websocket_client.h"
 
 #include <QApplication>
@@ -33,6 +34,7 @@ struct AgentOptions {
     WsOptions ws;
     SecretStore* secret_store = nullptr;   // null: the platform's secret storage
     NoticeObserver notice_observer;        // also told of every balloon notice
+    JobWatchOptions job_watch;             // how the Windows print jobs are followed
 };
 
 class ZelvikAgent : public QObject {
@@ -62,12 +64,14 @@ public:
     void _on_ws_connected();
     void _on_ws_disconnected();
     void _on_print_request(const Json& data);
+    void _on_label_not_printed(const QString& printer, const QString& why);
     void _on_update_available(const Json& data);
     void _open_settings();
     void _on_settings_saved(const Json& new_config);
     void _exit_app();
 
     void _show_notice(const QString& title, const QString& text, QSystemTrayIcon::MessageIcon icon, int msecs);
+    const PrintJobWatch& job_watch() const { return _job_watch; }
 
 private:
     void _quit(const QString& reason);
@@ -81,4 +85,5 @@ private:
     SecretStore* _store = nullptr;
     AgentOptions _options;
     QTimer _memory_timer;   // gives a burst's freed memory back once the prints stop
+    PrintJobWatch _job_watch;   // the labels' spooler jobs (Windows) until they leave the queue
 };

@@ -80,7 +80,7 @@ private:
 // (empty on success); what it started it ends or aborts itself, the printer
 // handle is the caller's.
 std::string print_document(Spooler& spooler, const std::string& target_printer, const Dib& image,
-                           const nlohmann::ordered_json& copies)
+                           const nlohmann::ordered_json& copies, int* job)
 {
     std::string error;
     DeviceContext dc = 0;
@@ -96,7 +96,8 @@ std::string print_document(Spooler& spooler, const std::string& target_printer, 
         return "GetDeviceCaps: the printer reports no printable area (" + std::to_string(horz_res) + " x "
                + std::to_string(vert_res) + ")";
 
-    if (!spooler.start_doc(dc, DOC_NAME, &error))
+    int started = 0;
+    if (!spooler.start_doc_job(dc, DOC_NAME, &started, &error))
         return error;
     // Ended, or else aborted so no half document stays in the queue; declared
     // after the device context's guard, so aborted before the context goes.
@@ -120,6 +121,7 @@ std::string print_document(Spooler& spooler, const std::string& target_printer, 
     if (!spooler.end_doc(dc, &error))
         return error;   // still aborted
     document.dismiss();
+    *job = started;
     if (!context.now(&error))
         return error;
     return {};
@@ -129,7 +131,7 @@ std::string print_document(Spooler& spooler, const std::string& target_printer, 
 // description (empty on success); a failure that escapes as an exception has
 // released everything by the time it leaves.
 std::string print_sequence(const Dib& image, const nlohmann::ordered_json& printer_name,
-                           const nlohmann::ordered_json& copies, std::string* not_ready)
+                           const nlohmann::ordered_json& copies, std::string* not_ready, SpooledJob* job)
 {
     Spooler& spooler = current_spooler();
     std::string error;
@@ -169,8 +171,9 @@ std::string print_sequence(const Dib& image, const nlohmann::ordered_json& print
     }
 
     std::string why;
+    int id = 0;
     try {
-        why = print_document(spooler, target_printer, image, copies);
+        why = print_document(spooler, target_printer, image, copies, &id);
     } catch (...) {
         why = current_exception_description();   // e.g. no memory for a page: the handle is still closed first
     }
@@ -179,6 +182,10 @@ std::string print_sequence(const Dib& image, const nlohmann::ordered_json& print
     // went wrong.
     if (!printer.now(&error))
         return error;
+    if (why.empty() && job) {
+        job->printer = target_printer;
+        job->id = id;
+    }
     return why;
 }
 
@@ -228,12 +235,44 @@ std::string printer_state_text(const PrinterState& state)
     return text;
 }
 
+JobOutcome job_outcome(const JobState& state, std::string* why)
+{
+    // Printed wins over everything else: the spooler removes a printed job
+    // through "deleting" as well.
+    if (!state.in_queue || (state.status & (JOB_STATE_PRINTED | JOB_STATE_COMPLETE)) != 0)
+        return JobOutcome::done;
+    static const struct {
+        std::uint32_t bits;
+        const char* text;
+    } WORDS[] = {
+        {JOB_STATE_DELETING | JOB_STATE_DELETED, "задание удалено из очереди"},
+        {JOB_STATE_PAPER_OUT, "нет бумаги"},
+        {JOB_STATE_OFFLINE, "принтер не в сети"},
+        {JOB_STATE_USER_INTERVENTION, "принтер требует вмешательства (замятие, крышка)"},
+        {JOB_STATE_BLOCKED, "задание заблокировано"},
+        {JOB_STATE_ERROR, "ошибка печати"},
+        {JOB_STATE_PAUSED, "задание приостановлено"},
+    };
+    std::string text;
+    for (const auto& w : WORDS) {
+        if ((state.status & w.bits) == 0)
+            continue;
+        if (!text.empty())
+            text += ", ";
+        text += w.text;
+    }
+    if (text.empty())
+        return JobOutcome::waiting;
+    *why = text;
+    return JobOutcome::failed;
+}
+
 bool print_windows_dib(const Dib& image, const nlohmann::ordered_json& printer_name,
-                       const nlohmann::ordered_json& copies, std::string* not_ready)
+                       const nlohmann::ordered_json& copies, std::string* not_ready, SpooledJob* job)
 {
     std::string why;
     try {
-        why = print_sequence(image, printer_name, copies, not_ready);
+        why = print_sequence(image, printer_name, copies, not_ready, job);
         if (why.empty())
             return true;
     } catch (...) {

@@ -58,7 +58,7 @@ QStringList PrinterService::get_printers()
 }
 
 bool PrinterService::print_image_base64(const Json& b64_data, const Json& printer_name, const Json& copies,
-                                        QString* not_ready)
+                                        QString* not_ready, SpooledJob* job)
 {
     QImage image;
     Os os = Os::other;
@@ -78,12 +78,12 @@ bool PrinterService::print_image_base64(const Json& b64_data, const Json& printe
         return false;
     }
     if (os == Os::windows)
-        return _print_windows(image, printer_name, copies, not_ready);
+        return _print_windows(image, printer_name, copies, not_ready, job);
     return _print_linux(image);
 }
 
 bool PrinterService::_print_windows(const QImage& image, const Json& printer_name, const Json& copies,
-                                    QString* not_ready)
+                                    QString* not_ready, SpooledJob* job)
 {
     Dib dib;
     try {
@@ -97,7 +97,7 @@ bool PrinterService::_print_windows(const QImage& image, const Json& printer_nam
         return false;
     }
     std::string problem;
-    const bool printed = print_windows_dib(dib, printer_name, copies, &problem);
+    const bool printed = print_windows_dib(dib, printer_name, copies, &problem, job);
     if (not_ready)
         *not_ready = QString::fromStdString(problem);
     return printed;

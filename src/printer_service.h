@@ -7,6 +7,8 @@
 #include <QImage>
 #include <QStringList>
 
+struct SpooledJob;
+
 class PrinterService {
 public:
     static QStringList get_printers();
@@ -17,10 +19,12 @@ public:
     // JSON type; a missing printer_name is null, a missing copies is 1).
     // not_ready (when given) receives "{printer}: {state}" when the printer
     // cannot print now; the label is queued all the same (Windows only).
+    // job (when given) receives the spooler job the label became (Windows
+    // only; elsewhere it stays without an id).
     static bool print_image_base64(const Json& b64_data, const Json& printer_name = Json(), const Json& copies = Json(1),
-                                   QString* not_ready = nullptr);
+                                   QString* not_ready = nullptr, SpooledJob* job = nullptr);
     static bool _print_windows(const QImage& image, const Json& printer_name = Json(), const Json& copies = Json(1),
-                               QString* not_ready = nullptr);
+                               QString* not_ready = nullptr, SpooledJob* job = nullptr);
     static bool _print_linux(const QImage& image);
 };
 

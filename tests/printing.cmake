@@ -7,3 +7,5 @@ zelvik_add_qtest(test_print_formats printing/test_print_formats.cpp LABELS print
 # Prints on "Linux"; one of them writes the real preview file.
 zelvik_add_qtest(test_print_linux printing/test_print_linux.cpp LABELS printing RESOURCE_LOCK last_sticker)
 zelvik_add_qtest(test_print_handler printing/test_print_handler.cpp LABELS printing)
+# The Windows print jobs followed after the spooler took them (simulated spooler).
+zelvik_add_qtest(test_print_job_watch printing/test_print_job_watch.cpp LABELS printing)

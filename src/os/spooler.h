@@ -35,6 +35,27 @@ constexpr std::uint32_t PRINTER_STATE_NOT_AVAILABLE = 0x00001000;   // PRINTER_S
 constexpr std::uint32_t PRINTER_STATE_DOOR_OPEN = 0x00400000;       // PRINTER_STATUS_DOOR_OPEN
 constexpr std::uint32_t PRINTER_ATTRIBUTE_OFFLINE = 0x00000400;     // PRINTER_ATTRIBUTE_WORK_OFFLINE
 
+// What GetJob (level 1) says of one spooler job. A job that is no longer in
+// the queue (printed and removed, or cancelled and gone) is not an error:
+// in_queue is false.
+struct JobState {
+    bool in_queue = false;
+    std::uint32_t status = 0;   // JOB_INFO_1's Status bits while in_queue
+};
+// JOB_INFO_1 Status bits (winspool.h's values).
+constexpr std::uint32_t JOB_STATE_PAUSED = 0x00000001;              // JOB_STATUS_PAUSED
+constexpr std::uint32_t JOB_STATE_ERROR = 0x00000002;               // JOB_STATUS_ERROR
+constexpr std::uint32_t JOB_STATE_DELETING = 0x00000004;            // JOB_STATUS_DELETING
+constexpr std::uint32_t JOB_STATE_SPOOLING = 0x00000008;            // JOB_STATUS_SPOOLING
+constexpr std::uint32_t JOB_STATE_PRINTING = 0x00000010;            // JOB_STATUS_PRINTING
+constexpr std::uint32_t JOB_STATE_OFFLINE = 0x00000020;             // JOB_STATUS_OFFLINE
+constexpr std::uint32_t JOB_STATE_PAPER_OUT = 0x00000040;           // JOB_STATUS_PAPEROUT
+constexpr std::uint32_t JOB_STATE_PRINTED = 0x00000080;             // JOB_STATUS_PRINTED
+constexpr std::uint32_t JOB_STATE_DELETED = 0x00000100;             // JOB_STATUS_DELETED
+constexpr std::uint32_t JOB_STATE_BLOCKED = 0x00000200;             // JOB_STATUS_BLOCKED_DEVQ
+constexpr std::uint32_t JOB_STATE_USER_INTERVENTION = 0x00000400;   // JOB_STATUS_USER_INTERVENTION
+constexpr std::uint32_t JOB_STATE_COMPLETE = 0x00001000;            // JOB_STATUS_COMPLETE
+
 // Every call answers true on success; on failure false and *error holds the
 // system's description of the failure.
 class Spooler {
@@ -52,6 +73,15 @@ public:
     virtual bool create_dc(const std::string& printer_name, DeviceContext* dc, std::string* error) = 0;
     virtual int get_device_caps(DeviceContext dc, int index) = 0;
     virtual bool start_doc(DeviceContext dc, const std::string& doc_name, std::string* error) = 0;
+    // StartDoc that also hands back the spooler's id of the new job (StartDoc's
+    // positive answer) in *job. A spooler that cannot name its jobs keeps this
+    // default: start_doc, and 0 in *job (the job is then not watched).
+    virtual bool start_doc_job(DeviceContext dc, const std::string& doc_name, int* job, std::string* error);
+    // GetJob level 1 for one job of the named printer (opened and closed
+    // around the call). A job the spooler no longer holds answers true with
+    // in_queue false. The default refuses: a spooler that names no jobs has
+    // none to read.
+    virtual bool get_job_state(const std::string& printer_name, int job, JobState* state, std::string* error);
     virtual bool start_page(DeviceContext dc, std::string* error) = 0;
     // StretchDIBits: destination (x, y, w, h), source the whole bitmap.
     virtual bool stretch_dib_bits(DeviceContext dc, int x, int y, int w, int h, const Dib& dib, std::string* error) = 0;

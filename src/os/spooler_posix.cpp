@@ -22,6 +22,12 @@ public:
     bool create_dc(const std::string&, DeviceContext*, std::string* error) override { return refuse(error); }
     int get_device_caps(DeviceContext, int) override { return 0; }
     bool start_doc(DeviceContext, const std::string&, std::string* error) override { return refuse(error); }
+    bool start_doc_job(DeviceContext, const std::string&, int* job, std::string* error) override
+    {
+        *job = 0;
+        return refuse(error);
+    }
+    bool get_job_state(const std::string&, int, JobState*, std::string* error) override { return refuse(error); }
     bool start_page(DeviceContext, std::string* error) override { return refuse(error); }
     bool stretch_dib_bits(DeviceContext, int, int, int, int, const Dib&, std::string* error) override
     {

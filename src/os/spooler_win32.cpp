@@ -27,6 +27,39 @@ HDC device_context(DeviceContext dc)
     return reinterpret_cast<HDC>(dc);
 }
 
+// GetJob level 1 on an open printer. The spooler answers an id it does not
+// hold (the job printed and left, or was cancelled and removed) with
+// ERROR_INVALID_PARAMETER: that is the job's end, not a failure.
+bool read_job(HANDLE printer, DWORD job, JobState* state, std::string* error)
+{
+    DWORD needed = 0;
+    SetLastError(0);
+    if (!GetJobW(printer, job, 1, nullptr, 0, &needed)) {
+        const DWORD code = GetLastError();
+        if (code == ERROR_INVALID_PARAMETER) {
+            *state = JobState{};
+            return true;
+        }
+        if (code != ERROR_INSUFFICIENT_BUFFER)
+            return fail(error, "GetJob");
+    }
+    // JOB_INFO_1W and the strings it points at, in one aligned block.
+    std::vector<std::uint64_t> buffer(needed / sizeof(std::uint64_t) + 1);
+    SetLastError(0);
+    if (!GetJobW(printer, job, 1, reinterpret_cast<LPBYTE>(buffer.data()),
+                 static_cast<DWORD>(buffer.size() * sizeof(std::uint64_t)), &needed)) {
+        if (GetLastError() == ERROR_INVALID_PARAMETER) {   // it left between the two calls
+            *state = JobState{};
+            return true;
+        }
+        return fail(error, "GetJob");
+    }
+    const auto* info = reinterpret_cast<const JOB_INFO_1W*>(buffer.data());
+    state->in_queue = true;
+    state->status = info->Status;
+    return true;
+}
+
 class Win32Spooler : public Spooler {
 public:
     bool enum_printers(std::vector<std::string>* names, std::string* error) override
@@ -127,14 +160,38 @@ public:
 
     bool start_doc(DeviceContext dc, const std::string& doc_name, std::string* error) override
     {
+        int job = 0;
+        return start_doc_job(dc, doc_name, &job, error);
+    }
+
+    bool start_doc_job(DeviceContext dc, const std::string& doc_name, int* job, std::string* error) override
+    {
         const std::wstring wide = widen(doc_name);
         DOCINFOW info{};
         info.cbSize = sizeof(info);
         info.lpszDocName = wide.c_str();
         SetLastError(0);
-        if (StartDocW(device_context(dc), &info) <= 0)
+        const int id = StartDocW(device_context(dc), &info);
+        if (id <= 0)
             return fail(error, "StartDoc");
+        *job = id;
         return true;
+    }
+
+    bool get_job_state(const std::string& printer_name, int job, JobState* state, std::string* error) override
+    {
+        if (job <= 0) {
+            *error = "GetJob: no job id";
+            return false;
+        }
+        std::wstring wide = widen(printer_name);
+        HANDLE printer = nullptr;
+        SetLastError(0);
+        if (!OpenPrinterW(wide.data(), &printer, nullptr))
+            return fail(error, "OpenPrinter");
+        const bool ok = read_job(printer, static_cast<DWORD>(job), state, error);
+        ClosePrinter(printer);   // a read handle: nothing to lose if closing fails
+        return ok;
     }
 
     bool start_page(DeviceContext dc, std::string* error) override

@@ -175,11 +175,39 @@ bool refuse(std::vector<SpoolerCall>& calls, std::string* error, const char* tex
 
 bool SimSpooler::start_doc(DeviceContext dc, const std::string& doc_name, std::string* error)
 {
+    int job = 0;
+    return start_doc_job(dc, doc_name, &job, error);
+}
+
+bool SimSpooler::start_doc_job(DeviceContext dc, const std::string& doc_name, int* job, std::string* error)
+{
     if (_record(make_call("start_doc", {doc_name}), error))
         return false;
     if (!_open_dcs.count(dc))
         return refuse(calls, error, INVALID_HANDLE);
     _open_docs.insert(dc);
+    *job = next_job++;
+    return true;
+}
+
+bool SimSpooler::get_job_state(const std::string& printer_name, int job, JobState* out, std::string* error)
+{
+    if (_record(make_call("get_job_state", {printer_name, std::to_string(job)}), error))
+        return false;
+    if (!_known_printer(printer_name))
+        return refuse(calls, error, INVALID_PRINTER_NAME);
+    const auto steps = job_steps.find(job);
+    if (steps == job_steps.end() || steps->second.empty()) {
+        *out = JobState{};
+        return true;
+    }
+    std::size_t& reads = _job_reads[job];
+    const JobStep& step = steps->second[std::min(reads, steps->second.size() - 1)];
+    ++reads;
+    if (!step.error.empty())
+        return refuse(calls, error, step.error.c_str());
+    out->in_queue = step.in_queue;
+    out->status = step.in_queue ? step.status : 0;
     return true;
 }
 

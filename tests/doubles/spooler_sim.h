@@ -4,6 +4,7 @@
 // Qt-free, like the interface it implements.
 #include "os/spooler.h"
 
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -28,6 +29,16 @@ public:
     int horz_res = 464;                  // GetDeviceCaps(HORZRES)
     int vert_res = 320;                  // GetDeviceCaps(VERTRES)
     PrinterState state;                  // what get_printer_state answers for every printer
+
+    // What get_job_state answers for a job, read after read: one step each,
+    // the last one repeating. A job without steps has left the queue.
+    struct JobStep {
+        bool in_queue = true;
+        std::uint32_t status = 0;   // JOB_STATE_* bits
+        std::string error;          // not empty: the read fails with this
+    };
+    std::map<int, std::vector<JobStep>> job_steps;   // by job id
+    int next_job = 1;                                // the id the next document gets
 
     std::vector<SpoolerCall> calls;
 
@@ -59,6 +70,10 @@ public:
     bool create_dc(const std::string& printer_name, DeviceContext* dc, std::string* error) override;
     int get_device_caps(DeviceContext dc, int index) override;
     bool start_doc(DeviceContext dc, const std::string& doc_name, std::string* error) override;
+    // Recorded as "start_doc" (the same StartDoc), args {doc_name}.
+    bool start_doc_job(DeviceContext dc, const std::string& doc_name, int* job, std::string* error) override;
+    // Recorded as "get_job_state", args {printer, job}.
+    bool get_job_state(const std::string& printer_name, int job, JobState* state, std::string* error) override;
     bool start_page(DeviceContext dc, std::string* error) override;
     bool stretch_dib_bits(DeviceContext dc, int x, int y, int w, int h, const Dib& dib, std::string* error) override;
     bool end_page(DeviceContext dc, std::string* error) override;
@@ -82,5 +97,6 @@ private:
     std::set<PrinterHandle> _open_printers;
     std::set<DeviceContext> _open_dcs;
     std::set<DeviceContext> _open_docs;
+    std::map<int, std::size_t> _job_reads;
     std::uintptr_t _next_handle = 0x100;
 };
