@@ -2,7 +2,8 @@
 // virtual desktop (Xvfb + trayer) with the local label server, and prints one
 // table of medians and ratios. It prints figures; it asserts nothing.
 //   bench-driver [--quick] [--runs N] [--labels N] [--reconnects N] [--steady N RATE] [--token-in-file]
-//                [--only micro,startup,steady,burst,idle] [--agent-prefix DIR] [--baseline DIR] [--out table.md]
+//                [--only micro,startup,steady,burst,idle,deadlink] [--deaths N] [--agent-prefix DIR] [--baseline DIR]
+//                [--out table.md]
 // --agent-prefix runs the agents staged in another build-bench tree; --baseline starts
 // that tree's agent in turn with this one in the start-up runs (before/after comparisons).
 #include "bench_common.h"
@@ -17,6 +18,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QSet>
 #include <QSysInfo>
 #include <QTemporaryDir>
 #include <QThread>
@@ -28,6 +30,7 @@
 #include <memory>
 #include <optional>
 #include <sys/prctl.h>
+#include <unistd.h>
 
 using namespace bench;
 
@@ -38,12 +41,22 @@ const char* const TOKEN = "bench-token-0123456789";
 // it gives a burst's freed memory back, so samples show what stays.
 constexpr int SETTLE_MS = 3000;
 const QByteArray ATTEMPT_LINE = QStringLiteral("[WebSocket] Попытка установить соединение").toUtf8();
+// The agent's one record when it gives up on a dead link.
+const QByteArray GAVE_UP_LINE = QStringLiteral("[WARNING] [WebSocket] Сервер не ").toUtf8();
+// The product's timings (WsOptions' defaults), which the plain agent runs with.
+constexpr double PING_S = 20;
+constexpr double PONG_LIMIT_S = 20;
+constexpr double UNACKED_LIMIT_S = 25;
+constexpr double RECONNECT_S = 5;
+// A death not noticed by then is a failed run, not a slow one.
+constexpr int NOTICE_LIMIT_MS = 120000;
 
 struct Options {
     bool quick = false;
     int runs = 5;
     int idle_s = 60;
     int bursts = 3;
+    int deaths = 3;     // dead-link runs of each kind
     int labels = 10000;
     int reconnects = 1000;
     int steady_labels = 10000;
@@ -146,6 +159,89 @@ std::map<QString, qint64> wakeups(qint64 pid)
     return out;
 }
 
+QByteArray link_target(const QString& path)
+{
+    char buf[256];
+    const ssize_t n = ::readlink(QFile::encodeName(path).constData(), buf, sizeof buf);
+    return n > 0 ? QByteArray(buf, int(n)) : QByteArray();
+}
+
+// Packets are dropped only in a network namespace of the bench's own
+// (scripts/bench runs the driver through tests/tools/in-netns.sh), never on
+// the machine's own firewall. Empty when this is such a namespace.
+QString private_netns_problem()
+{
+    const QByteArray self = link_target(QStringLiteral("/proc/self/ns/net"));
+    if (!self.isEmpty() && self == link_target(QStringLiteral("/proc/1/ns/net")))
+        return QStringLiteral("the driver runs in the machine's own network namespace");
+    QStringList links;
+    for (const QByteArray& line : read_all(QStringLiteral("/proc/self/net/dev")).split('\n'))
+        if (line.contains(':'))
+            links << QString::fromLatin1(line.left(line.indexOf(':')).trimmed());
+    if (links != QStringList{QStringLiteral("lo")})
+        return QStringLiteral("its network namespace holds more than loopback (%1)").arg(links.join(QStringLiteral(", ")));
+    return QString();
+}
+
+// The agent's side of its connection to the label server: the established
+// TCP socket among its descriptors whose peer is the server's port (0: none).
+quint16 agent_port(qint64 pid)
+{
+    QSet<QByteArray> inodes;
+    const QDir fds(QStringLiteral("/proc/%1/fd").arg(pid));
+    for (const QString& fd : fds.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System)) {
+        const QByteArray target = link_target(fds.filePath(fd));
+        if (target.startsWith("socket:["))
+            inodes.insert(target.mid(8, target.size() - 9));
+    }
+    auto port_of = [](const QByteArray& address) { return quint16(address.mid(address.lastIndexOf(':') + 1).toUInt(nullptr, 16)); };
+    for (const char* table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"})
+        for (const QByteArray& line : read_all(QString::fromLatin1(table)).split('\n')) {
+            const QList<QByteArray> f = line.simplified().split(' ');
+            // sl local rem st ... inode: state 01 is ESTABLISHED.
+            if (f.size() > 9 && f[3] == "01" && port_of(f[2]) == BENCH_PORT && inodes.contains(f[9]))
+                return port_of(f[1]);
+        }
+    return 0;
+}
+
+// nftables in the bench's namespace: one table, dropped as a whole.
+class PacketDrop {
+public:
+    ~PacketDrop() { clear(); }
+    // Every TCP packet to or from `port` (on loopback, every packet of the flows on that port).
+    QString drop_port(quint16 port)
+    {
+        _active = true;
+        return _nft(QStringLiteral("add table inet zelvik_bench\n"
+                                   "add chain inet zelvik_bench out { type filter hook output priority 0; }\n"
+                                   "add rule inet zelvik_bench out tcp dport %1 drop\n"
+                                   "add rule inet zelvik_bench out tcp sport %1 drop\n").arg(port));
+    }
+    void clear()
+    {
+        if (_active)
+            _nft(QStringLiteral("delete table inet zelvik_bench\n"));
+        _active = false;
+    }
+
+private:
+    bool _active = false;
+
+    static QString _nft(const QString& script)
+    {
+        QProcess p;
+        p.start(QStringLiteral("nft"), {QStringLiteral("-f"), QStringLiteral("-")});
+        if (!p.waitForStarted(5000))
+            return QStringLiteral("nft cannot be started (package nftables): ") + p.errorString();
+        p.write(script.toUtf8());
+        p.closeWriteChannel();
+        if (!p.waitForFinished(10000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0)
+            return QStringLiteral("nft failed: ") + QString::fromLocal8Bit(p.readAllStandardError()).trimmed();
+        return QString();
+    }
+};
+
 // The label server as a process: commands in, events out.
 struct Server {
     std::unique_ptr<QProcess> p;
@@ -156,6 +252,9 @@ struct Server {
     int pings = 0;
     int oks = 0;
     bool listening = false;
+    int last_connection = 0;              // the id of the newest connection
+    std::map<int, double> connected_at;   // connection -> when the driver saw it (epoch s)
+    std::map<int, double> last_ping_at;   // connection -> the server's time of its latest ping
 
     void poll()
     {
@@ -167,8 +266,12 @@ struct Server {
             const QJsonObject ev = QJsonDocument::fromJson(buf.left(nl)).object();
             buf.remove(0, nl + 1);
             const QString kind = ev.value(QStringLiteral("event")).toString();
-            if (kind == QLatin1String("connected"))
+            const int id = ev.value(QStringLiteral("connection")).toInt();
+            if (kind == QLatin1String("connected")) {
                 ++connected;
+                last_connection = id;
+                connected_at[id] = epoch_s();
+            }
             else if (kind == QLatin1String("disconnected"))
                 ++disconnected;
             else if (kind == QLatin1String("ok"))
@@ -177,8 +280,10 @@ struct Server {
                 listening = true;
             else if (kind == QLatin1String("message")) {
                 ++messages;
-                if (ev.value(QStringLiteral("text")).toString().contains(QLatin1String("ping")))
+                if (ev.value(QStringLiteral("text")).toString().contains(QLatin1String("ping"))) {
                     ++pings;
+                    last_ping_at[id] = ev.value(QStringLiteral("time")).toDouble();
+                }
             } else if (kind == QLatin1String("error"))
                 note(QStringLiteral("label server: ") + ev.value(QStringLiteral("message")).toString());
         }
@@ -236,6 +341,7 @@ public:
     QStringList notes;
     std::map<QString, std::pair<double, double>> micro;   // name -> (agent, floor)
     int run_counter = 0;
+    bool failed = false;   // a run failed outright: the driver's exit status says so
 
     ~Bench() { stop(); }
 
@@ -515,12 +621,18 @@ public:
                      QStringLiteral("+1 (connection thread)")});
     }
 
+    // Wake-ups of an idle connected agent, per minute, beside a bare tray:
+    // first with a server that never answers pings (the figure as measured
+    // before the agent watched for pongs), then with one that answers each,
+    // so the agent's pong watch runs as on a live server.
     void run_idle_wakeups()
     {
         const int secs = opt.idle_s;
-        note(QStringLiteral("idle wake-ups: agent and bare tray side by side, %1 s").arg(secs));
+        note(QStringLiteral("idle wake-ups: agent and bare tray side by side, %1 s with a server that never answers pings, "
+                            "%1 s with one that does").arg(secs));
         if (!wait_until([&] { return screen.red_pixels() == 0; }, 10000, 20))
             return;
+        g_server.command(QStringLiteral("autopong off"));
         const int connected_before = g_server.connected;
         auto bare = spawn(QStringLiteral(BENCH_BARE_TRAY), {}, agent_env(QStringLiteral("idle-bare")), QProcess::nullDevice(),
                           QProcess::nullDevice());
@@ -528,35 +640,197 @@ public:
                            QProcess::nullDevice());
         if (!bare || !agent || !wait_until([&] { return g_server.connected > connected_before; }, 30000, 10)) {
             rows.append({QStringLiteral("Idle wake-ups"), QStringLiteral("failed"), QString(), QString(), QString()});
+            failed = true;
             return;
         }
+        const int connection = g_server.last_connection;
         pause_ms(5000);
-        const auto a0 = wakeups(agent->processId()), b0 = wakeups(bare->processId());
-        const int pings0 = g_server.pings;
-        pause_ms(secs * 1000);
-        const auto a1 = wakeups(agent->processId()), b1 = wakeups(bare->processId());
-        const int pings = g_server.pings - pings0;
+
+        struct Window {
+            qint64 agent = 0, bare = 0;
+            int pings = 0;
+            QStringList agent_parts, bare_parts;
+        };
         auto total = [](const std::map<QString, qint64>& x0, const std::map<QString, qint64>& x1, QStringList* parts) {
             qint64 sum = 0;
             for (const auto& [k, v] : x1) {
                 const auto it = x0.find(k);
                 const qint64 d = v - (it == x0.end() ? 0 : it->second);
                 sum += d;
-                if (parts && d > 0)
+                if (d > 0)
                     *parts << QStringLiteral("%1 %2").arg(k.section(QLatin1Char('#'), 0, 0)).arg(d);
             }
             return sum;
         };
-        QStringList agent_parts, bare_parts;
-        const qint64 da = total(a0, a1, &agent_parts), db = total(b0, b1, &bare_parts);
-        rows.append({QStringLiteral("Idle wake-ups: voluntary context switches in %1 s, connected (pings sent: %2)").arg(secs).arg(pings),
-                     QString::number(da), QString::number(db) + QStringLiteral(" (bare)"), QStringLiteral("+%1").arg(da - db),
-                     QStringLiteral("the pings' only")});
-        notes << QStringLiteral("Idle wake-ups by thread — agent: %1; bare: %2.")
-                     .arg(agent_parts.isEmpty() ? QStringLiteral("none") : agent_parts.join(QStringLiteral(", ")),
-                          bare_parts.isEmpty() ? QStringLiteral("none") : bare_parts.join(QStringLiteral(", ")));
+        auto window = [&] {
+            Window w;
+            const auto a0 = wakeups(agent->processId()), b0 = wakeups(bare->processId());
+            const int pings0 = g_server.pings;
+            pause_ms(secs * 1000);
+            const auto a1 = wakeups(agent->processId()), b1 = wakeups(bare->processId());
+            w.pings = g_server.pings - pings0;
+            w.agent = total(a0, a1, &w.agent_parts);
+            w.bare = total(b0, b1, &w.bare_parts);
+            return w;
+        };
+        const Window silent = window();
+        g_server.command(QStringLiteral("autopong on"));
+        // The agent watches for pongs once one of its pings has been answered.
+        const double last_ping = g_server.last_ping_at[connection];
+        const bool answered = wait_until([&] { return g_server.last_ping_at[connection] > last_ping; },
+                                         int(PING_S * 1000) + 10000, 10);
+        pause_ms(1000);
+        const Window ponged = window();
+        g_server.command(QStringLiteral("autopong off"));
         end_process(*agent);
         end_process(*bare);
+
+        const double per_min = 60.0 / secs;
+        const int prec = secs % 60 == 0 ? 0 : 1;
+        auto add = [&](const Window& w, const QString& server, const QString& target) {
+            rows.append({QStringLiteral("Idle wake-ups per minute: voluntary context switches, connected, %1 (pings sent: %2 in %3 s)")
+                             .arg(server).arg(w.pings).arg(secs),
+                         num(w.agent * per_min, prec), num(w.bare * per_min, prec) + QStringLiteral(" (bare)"),
+                         signed_num((w.agent - w.bare) * per_min, prec), target});
+        };
+        add(ponged, answered ? QStringLiteral("server answering each ping with pong (the pong watch runs)")
+                             : QStringLiteral("server answering pings, but no ping came in time: NOT WATCHED"),
+            QStringLiteral("the pings' and their pongs' only"));
+        add(silent, QStringLiteral("server never answering pings (as measured before the pong watch)"), QStringLiteral("the pings' only"));
+        auto parts = [](const QStringList& p) { return p.isEmpty() ? QStringLiteral("none") : p.join(QStringLiteral(", ")); };
+        notes << QStringLiteral("Idle wake-ups by thread in %1 s — server answering pings: agent: %2; bare: %3. Server never answering: agent: %4; bare: %5.")
+                     .arg(QString::number(secs), parts(ponged.agent_parts), parts(ponged.bare_parts), parts(silent.agent_parts),
+                          parts(silent.bare_parts));
+    }
+
+    // A dead link, each way it dies, against the plain agent at the product's
+    // timings: seconds from the death to the agent's WARNING record, and from
+    // that record to its next connection (the server's view). Deaths are
+    // spread evenly over the ping period, since where a death falls against
+    // the next ping is luck; the median is the middle one.
+    enum class Death { hang, path, flow };
+    struct DeathCase {
+        Death death;
+        bool pongs;   // the server answers every ping with "pong"
+        QString what;
+    };
+
+    void run_dead_link()
+    {
+        const QList<DeathCase> cases{
+            {Death::hang, true, QStringLiteral("the server hangs (it had answered every ping with pong; its system still acknowledges)")},
+            {Death::path, true, QStringLiteral("the path goes dead (every packet on the server's port dropped), server answering pings")},
+            {Death::flow, true, QStringLiteral("a NAT forgets the flow (only this connection's packets dropped), server answering pings")},
+            {Death::path, false, QStringLiteral("the path goes dead, server never answering pings (the unacknowledged-data limit alone)")},
+            {Death::flow, false, QStringLiteral("a NAT forgets the flow, server never answering pings (the unacknowledged-data limit alone)")},
+        };
+        note(QStringLiteral("dead link: %1 deaths of each of %2 kinds at the product's timings (about a minute each)")
+                 .arg(opt.deaths).arg(cases.size()));
+        const QString netns = private_netns_problem();
+        for (const DeathCase& c : cases) {
+            if (c.death != Death::hang && !netns.isEmpty()) {
+                note(QStringLiteral("  no packets dropped: ") + netns);
+                rows.append({QStringLiteral("Dead link noticed: ") + c.what, QStringLiteral("not measured"),
+                             QStringLiteral("needs a network namespace of its own (scripts/bench runs the driver in one): ") + netns,
+                             QString(), QStringLiteral("≤ 60 s")});
+                continue;
+            }
+            run_death_case(c);
+        }
+        g_server.command(QStringLiteral("autopong off"));
+    }
+
+    void run_death_case(const DeathCase& c)
+    {
+        const QString figure = QStringLiteral("Dead link noticed (death → WARNING record): ") + c.what;
+        const double bound = PING_S + (c.pongs ? PONG_LIMIT_S : UNACKED_LIMIT_S);
+        const QString bound_text = QStringLiteral("%1 s at worst by design (next ping ≤ %2 s + %3 %4 s)")
+                                       .arg(bound).arg(PING_S).arg(c.pongs ? QStringLiteral("pong limit") : QStringLiteral("unacknowledged-data limit"))
+                                       .arg(c.pongs ? PONG_LIMIT_S : UNACKED_LIMIT_S);
+        const QString name = QStringLiteral("deadlink-%1").arg(++run_counter);
+        const QString log_path = scratch.filePath(name + QStringLiteral("/agent.log"));
+        g_server.command(c.pongs ? QStringLiteral("autopong on") : QStringLiteral("autopong off"));
+        if (!wait_until([&] { return screen.red_pixels() == 0; }, 10000, 20))
+            note(QStringLiteral("a red icon is still on the screen"));
+        const int connected_before = g_server.connected;
+        auto agent = spawn(opt.agent, {}, agent_env(name), QProcess::nullDevice(), scratch.filePath(name + QStringLiteral(".err")));
+        auto fail = [&](const QString& why) {
+            note(QStringLiteral("  ") + why);
+            rows.append({figure, why, bound_text, QString(), QStringLiteral("≤ 60 s")});
+            failed = true;
+        };
+        if (!agent || !wait_until([&] { return g_server.connected > connected_before; }, 30000, 10))
+            return fail(QStringLiteral("failed: the agent did not connect"));
+
+        qint64 log_size = -1;
+        QList<QByteArray> records;
+        auto read_records = [&] {
+            const qint64 size = QFileInfo(log_path).size();
+            if (size == log_size)
+                return;
+            log_size = size;
+            records.clear();
+            for (const QByteArray& line : read_all(log_path).split('\n'))
+                if (line.contains(GAVE_UP_LINE))
+                    records << line.mid(line.indexOf("[WebSocket] ") + 12);
+        };
+
+        PacketDrop drop;
+        std::vector<double> noticed, back;
+        std::map<QString, int> said;   // the records, counted
+        for (int i = 0; i < opt.deaths; ++i) {
+            const int connection = g_server.last_connection;
+            // The pings run from the connection on; a server that answers them is
+            // watched once it has answered one.
+            double anchor = g_server.connected_at[connection];
+            if (c.pongs) {
+                if (!wait_until([&] { return g_server.last_ping_at.count(connection) > 0; }, int(PING_S * 1000) + 10000, 5))
+                    return fail(QStringLiteral("failed: no ping on the connection"));
+                anchor = g_server.last_ping_at[connection];
+            }
+            const double due = anchor + PING_S * (i + 0.5) / opt.deaths;
+            pause_ms(qMax(0, int((due - epoch_s()) * 1000)));
+
+            read_records();
+            const int records_before = records.size();
+            const int connected_then = g_server.connected;
+            QString error;
+            if (c.death == Death::hang) {
+                g_server.command(QStringLiteral("hang %1").arg(connection));
+            } else if (c.death == Death::path) {
+                error = drop.drop_port(BENCH_PORT);
+            } else {
+                const quint16 port = agent_port(agent->processId());
+                error = port ? drop.drop_port(port) : QStringLiteral("the agent's connection is not among its sockets");
+            }
+            const double death = epoch_s();
+            if (!error.isEmpty())
+                return fail(QStringLiteral("failed: ") + error);
+            if (!wait_until([&] { read_records(); return records.size() > records_before; }, NOTICE_LIMIT_MS, 5))
+                return fail(QStringLiteral("not noticed within %1 s").arg(NOTICE_LIMIT_MS / 1000));
+            const double seen = epoch_s();
+            if (c.death == Death::path)
+                drop.clear();   // the network comes back
+            if (!wait_until([&] { return g_server.connected > connected_then; }, 60000, 5))
+                return fail(QStringLiteral("noticed after %1 s, then not connected again within 60 s").arg(num(seen - death, 1)));
+            drop.clear();
+            noticed.push_back(seen - death);
+            back.push_back(g_server.connected_at[g_server.last_connection] - seen);
+            ++said[QString::fromUtf8(records.at(records_before))];
+            note(QStringLiteral("  run %1: died %2 s after the %3, noticed %4 s later, connected again %5 s after that")
+                     .arg(i + 1).arg(num(death - anchor, 1), c.pongs ? QStringLiteral("answered ping") : QStringLiteral("connection"),
+                                     num(noticed.back(), 1), num(back.back(), 1)));
+        }
+        end_process(*agent);
+
+        const auto [lo, hi] = std::minmax_element(noticed.begin(), noticed.end());
+        rows.append({figure,
+                     num(median(noticed), 1) + QStringLiteral(" s") + (noticed.size() > 1 ? QStringLiteral(" (%1–%2)").arg(num(*lo, 1), num(*hi, 1)) : QString()),
+                     bound_text, QStringLiteral("connected again %1 s after the record").arg(num(median(back), 1)), QStringLiteral("≤ 60 s")});
+        QStringList texts;
+        for (const auto& [text, n] : said)
+            texts << QStringLiteral("\"%1\" ×%2").arg(text).arg(n);
+        notes << QStringLiteral("Dead link, %1: the record was %2.").arg(c.what, texts.join(QStringLiteral(", ")));
     }
 
     // Labels of the burst: distinct 464x320 greyscale PNGs, and the MD5 of the
@@ -836,9 +1110,9 @@ public:
         QString t;
         t += QStringLiteral("Machine: %1; load average at the start %2, at the end %3\n")
                  .arg(machine(), load_at_start, load_average());
-        t += QStringLiteral("Run: %1, %2; medians of %3 start-up runs, %4 micro-benchmark runs, %5 bursts; token %6\n\n")
+        t += QStringLiteral("Run: %1, %2; medians of %3 start-up runs, %4 micro-benchmark runs, %5 bursts, %6 dead links of each kind; token %7\n\n")
                  .arg(QDateTime::currentDateTime().toString(Qt::ISODate), opt.quick ? QStringLiteral("--quick") : QStringLiteral("full"))
-                 .arg(opt.runs).arg(opt.quick ? 11 : 31).arg(opt.bursts)
+                 .arg(opt.runs).arg(opt.quick ? 11 : 31).arg(opt.bursts).arg(opt.deaths)
                  .arg(opt.token_in_file ? QStringLiteral("in config.json") : QStringLiteral("in the Secret Service"));
         t += QStringLiteral("| Figure | Agent | Floor | Ratio / growth | Target |\n|---|---|---|---|---|\n");
         for (const Row& r : rows)
@@ -862,11 +1136,14 @@ int main(int argc, char** argv)
             b.opt.runs = 3;
             b.opt.idle_s = 20;
             b.opt.bursts = 1;
+            b.opt.deaths = 1;
             b.opt.labels = 2000;
             b.opt.reconnects = 200;
             b.opt.steady_labels = 2000;
         } else if (a == "--runs" && i + 1 < argc) {
             b.opt.runs = std::atoi(argv[++i]);
+        } else if (a == "--deaths" && i + 1 < argc) {
+            b.opt.deaths = qMax(1, std::atoi(argv[++i]));
         } else if (a == "--only" && i + 1 < argc) {
             b.opt.only = QString::fromLatin1(argv[++i]).split(QLatin1Char(','));
         } else if (a == "--agent-prefix" && i + 1 < argc) {
@@ -890,7 +1167,8 @@ int main(int argc, char** argv)
             b.opt.out = QString::fromLocal8Bit(argv[++i]);
         } else {
             std::fprintf(stderr, "usage: bench-driver [--quick] [--runs N] [--labels N] [--reconnects N] [--steady N RATE] [--token-in-file]\n"
-                                 "                    [--only micro,startup,steady,burst,idle] [--agent-prefix DIR] [--baseline DIR] [--out FILE]\n");
+                                 "                    [--only micro,startup,steady,burst,idle,deadlink] [--deaths N]\n"
+                                 "                    [--agent-prefix DIR] [--baseline DIR] [--out FILE]\n");
             return 2;
         }
     }
@@ -914,6 +1192,8 @@ int main(int argc, char** argv)
         b.run_burst_and_growth();
     if (b.opt.wants("idle"))
         b.run_idle_wakeups();
+    if (b.opt.wants("deadlink"))
+        b.run_dead_link();
     b.stop();
 
     const QString table = b.table();
@@ -923,5 +1203,7 @@ int main(int argc, char** argv)
         if (f.open(QIODevice::WriteOnly))
             f.write(table.toUtf8());
     }
-    return 0;
+    for (const Row& r : std::as_const(b.rows))
+        b.failed = b.failed || r.agent == QLatin1String("failed");
+    return b.failed ? 1 : 0;
 }
