@@ -3,48 +3,70 @@
 #include "os/platform.h"
 
 #include <QFile>
-#include <QSslCertificateExtension>
 #include <QSslSocket>
-#include <QVariant>
 
-#include <algorithm>
 
 namespace {
 
-// The key identifier an extension carries (authority or subject key
-// identifier) as lower-case hex; empty when absent. Backends give it as
-// "D3:EE:…", as "d3ee…" or as the raw bytes.
-QByteArray key_identifier(const QSslCertificate& cert, const QString& extension_name)
-{
-    for (const QSslCertificateExtension& e : cert.extensions()) {
-        if (e.name() != extension_name)
-            continue;
-        QVariant v = e.value();
-        if (v.typeId() == QMetaType::QVariantMap)
-            v = v.toMap().value(QStringLiteral("keyid"));
-        QByteArray id = v.toByteArray();
-        const bool text = !id.isEmpty() && std::all_of(id.cbegin(), id.cend(), [](char c) {
-            return c == ':' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-        });
-        return text ? id.replace(':', QByteArray()).toLower() : id.toHex();
-    }
-    return {};
-}
+// One DER element at `pos`: its tag, where its content starts and how long
+// it is. False when the bytes do not hold a whole element (outside input:
+// every length is checked against what is there).
+struct DerElement {
+    unsigned char tag = 0;
+    qsizetype content = 0;
+    qsizetype length = 0;
+    qsizetype end() const { return content + length; }
+};
 
-bool issued_by(const QSslCertificate& cert, const QSslCertificate& root)
+bool read_der(const QByteArray& der, qsizetype pos, qsizetype limit, DerElement* e)
 {
-    const QList<QByteArray> attributes = root.subjectInfoAttributes();
-    if (attributes.isEmpty() || attributes != cert.issuerInfoAttributes())
+    if (pos < 0 || pos + 2 > limit)
         return false;
-    for (const QByteArray& a : attributes)
-        if (root.subjectInfo(a) != cert.issuerInfo(a))
+    e->tag = static_cast<unsigned char>(der.at(pos));
+    const unsigned char first = static_cast<unsigned char>(der.at(pos + 1));
+    qsizetype at = pos + 2;
+    qsizetype length = 0;
+    if (first < 0x80) {
+        length = first;
+    } else {
+        const int count = first & 0x7f;
+        if (count == 0 || count > 4 || at + count > limit)
             return false;
-    const QByteArray authority = key_identifier(cert, QStringLiteral("authorityKeyIdentifier"));
-    const QByteArray subject = key_identifier(root, QStringLiteral("subjectKeyIdentifier"));
-    return authority.isEmpty() || subject.isEmpty() || authority == subject;
+        for (int i = 0; i < count; ++i)
+            length = (length << 8) | static_cast<unsigned char>(der.at(at++));
+    }
+    if (length > limit - at)
+        return false;
+    e->content = at;
+    e->length = length;
+    return true;
 }
 
 } // namespace
+
+QByteArray subject_public_key_info(const QByteArray& der)
+{
+    constexpr unsigned char SEQUENCE = 0x30;
+    constexpr unsigned char VERSION = 0xa0;   // [0] EXPLICIT, absent in version 1
+    DerElement cert, tbs, e;
+    if (!read_der(der, 0, der.size(), &cert) || cert.tag != SEQUENCE
+        || !read_der(der, cert.content, cert.end(), &tbs) || tbs.tag != SEQUENCE)
+        return {};
+    qsizetype pos = tbs.content;
+    if (!read_der(der, pos, tbs.end(), &e))
+        return {};
+    if (e.tag == VERSION)
+        pos = e.end();
+    // serialNumber, signature, issuer, validity, subject, then the key.
+    for (int skip = 0; skip < 5; ++skip) {
+        if (!read_der(der, pos, tbs.end(), &e))
+            return {};
+        pos = e.end();
+    }
+    if (!read_der(der, pos, tbs.end(), &e) || e.tag != SEQUENCE)
+        return {};
+    return der.mid(pos, e.end() - pos);
+}
 
 bool make_tls_configuration(const QString& roots_path, QSslConfiguration* out, FailureDetails* failure)
 {
@@ -83,15 +105,15 @@ void choose_tls_backend()
                         .arg(wanted, QSslSocket::activeBackend()));
 }
 
-bool chain_ends_in_shipped_root(const QList<QSslCertificate>& chain, const QList<QSslCertificate>& roots)
+bool path_ends_in_shipped_key(const QList<QSslCertificate>& verified_path, const QList<QSslCertificate>& roots)
 {
-    if (chain.isEmpty())
+    if (verified_path.isEmpty())
         return false;
-    for (const QSslCertificate& root : roots) {
-        if (root.isNull())
-            continue;
-        if (chain.contains(root) || issued_by(chain.last(), root))
+    const QByteArray key = subject_public_key_info(verified_path.last().toDer());
+    if (key.isEmpty())
+        return false;
+    for (const QSslCertificate& root : roots)
+        if (!root.isNull() && subject_public_key_info(root.toDer()) == key)
             return true;
-    }
     return false;
 }

@@ -21,10 +21,13 @@ bool make_tls_configuration(const QString& roots_path, QSslConfiguration* out, F
 // connection thread starts; a failure is logged and the default stays.
 void choose_tls_backend();
 
-// Whether the chain a server presented ends in one of the shipped roots: it
-// holds one of them, or its last certificate was issued by one (same subject
-// as that certificate's issuer and, where both carry them, the same key
-// identifier). The backend has verified the chain's signatures by then; this
-// makes sure the root it verified against is a shipped one, whatever the
-// backend did with the configured CA list.
-bool chain_ends_in_shipped_root(const QList<QSslCertificate>& chain, const QList<QSslCertificate>& roots);
+// The DER bytes of a certificate's subjectPublicKeyInfo (algorithm and key),
+// read from its own encoding; empty when the encoding is not a certificate.
+// The same on every TLS backend, whatever its certificate parser offers.
+QByteArray subject_public_key_info(const QByteArray& certificate_der);
+
+// Whether a certification path that the TLS layer built and verified ends
+// in a certificate holding the public key of a shipped root. Names and key
+// identifiers are public, unsigned text that anyone can copy; only the key
+// proves that the verified signatures lead to a shipped root.
+bool path_ends_in_shipped_key(const QList<QSslCertificate>& verified_path, const QList<QSslCertificate>& roots);

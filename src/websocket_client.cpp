@@ -5,6 +5,7 @@
 #include "os/crash_log.h"
 #include "os/platform.h"
 #include "os/tcp_link.h"
+#include "os/tls_layer.h"
 #include "outside_json.h"
 #include "resources.h"
 #include "server_address.h"
@@ -165,6 +166,9 @@ private:
 
         _reset_connection_facts();
         _roots = tls.caCertificates();
+        const QList<QSslCertificate> also_trusted = current_tls_layer().also_trusted();
+        if (!also_trusted.isEmpty())
+            tls.setCaCertificates(_roots + also_trusted);
         _socket = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, this);
         _socket->setSslConfiguration(tls);
         const qint64 limit = qBound<qint64>(1, _opt().max_message_bytes, QWebSocket::maxIncomingMessageSize());
@@ -211,9 +215,16 @@ private:
     // The handshake passed, possibly on a root the system trusts but the agent
     // does not ship (Qt for Windows before 6.5.2 with schannel ignored the
     // configured CA list): such a server is refused like a failed handshake.
+    // Where the backend keeps to the shipped list itself, its verdict stands:
+    // a second look at the chain as sent proves nothing and could only
+    // refuse good servers (a cross-signed extra certificate last).
     bool _check_peer_chain(const QList<QSslCertificate>& chain)
     {
-        if (_phase != Phase::Connecting || chain_ends_in_shipped_root(chain, _roots))
+        if (_phase != Phase::Connecting)
+            return true;
+        const TlsLayer& layer = current_tls_layer();
+        if (layer.keeps_to_ca_list(QSslSocket::activeBackend())
+            || path_ends_in_shipped_key(layer.verified_path(chain), _roots))
             return true;
         _opening_failed(failure_details(socket_error_kind(QAbstractSocket::SslHandshakeFailedError),
                                         QStringLiteral("цепочка сертификатов сервера не ведёт к поставляемым корневым сертификатам")));

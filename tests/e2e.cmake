@@ -4,7 +4,7 @@ set(ZELVIK_E2E_PORT 47443 CACHE STRING "Loopback port of the label server that t
 
 set(ZELVIK_E2E_PREFIX "${CMAKE_BINARY_DIR}/e2e")
 zelvik_add_build_settings(zelvik_e2e_settings
-    "wss://localhost:${ZELVIK_E2E_PORT}/ws/agent" "${ZELVIK_TEST_CERTS}/ca.pem")
+    "wss://localhost:${ZELVIK_E2E_PORT}/ws/agent" SOURCE_FALLBACK)
 # An agent laid out like an installed copy: it trusts only the test CA.
 zelvik_add_agent(zelvik-agent-e2e zelvik_e2e_settings "${ZELVIK_TEST_CERTS}/ca.pem" "${ZELVIK_E2E_PREFIX}")
 

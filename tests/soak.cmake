@@ -7,7 +7,7 @@ set(ZELVIK_SOAK_PREFIX "${CMAKE_BINARY_DIR}/soak")
 set(_soak_dir "${PROJECT_SOURCE_DIR}/soak")
 
 zelvik_add_build_settings(zelvik_soak_settings
-    "wss://localhost:${ZELVIK_SOAK_PORT}/ws/agent" "${ZELVIK_TEST_CERTS}/ca.pem")
+    "wss://localhost:${ZELVIK_SOAK_PORT}/ws/agent" SOURCE_FALLBACK)
 set_target_properties(zelvik_soak_settings PROPERTIES EXCLUDE_FROM_ALL ON)
 
 # Laid out like an installed copy (bin/ beside share/zelvik-agent/).

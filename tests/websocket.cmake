@@ -16,5 +16,9 @@ add_dependencies(test_websocket_label_server zelvik-label-server)
 target_compile_definitions(test_websocket_label_server PRIVATE
     ZELVIK_LABEL_SERVER_EXE="$<TARGET_FILE:zelvik-label-server>")
 
+# A TLS layer that also trusts a system store's root reports the path it
+# verified through OpenSSL, as the handshake built it.
+find_package(OpenSSL REQUIRED COMPONENTS Crypto)
 zelvik_add_qtest(test_tls_roots websocket/test_tls_roots.cpp)
+target_link_libraries(test_tls_roots PRIVATE zelvik_label_server OpenSSL::Crypto)
 zelvik_add_qtest(test_outside_json websocket/test_outside_json.cpp)

@@ -140,6 +140,9 @@ void PackageTest::holds_program_data_and_menu_entry()
     const QByteArray roots = file_bytes(data + QStringLiteral("/trusted_roots.pem"));
     QVERIFY(roots.contains("-----BEGIN CERTIFICATE-----"));
     QCOMPARE(roots, file_bytes(TRUSTED_ROOTS));
+    // No path of the build machine in the program: nothing that appears
+    // there later can be read as the agent's data (trusted roots least of all).
+    QVERIFY2(!file_bytes(exe.filePath()).contains(SOURCE_DIR.toUtf8()), qPrintable(SOURCE_DIR));
 
     // The menu entry starts the installed program and names an icon that exists.
     const QString entry_path = usr + QStringLiteral("/share/applications/zelvik-agent.desktop");
