@@ -80,8 +80,13 @@ ZelvikAgent::ZelvikAgent(int& argc, char** argv, AgentOptions options)
     choose_tls_backend();   // before the connection thread makes the first TLS object
     _init_tray();
     // An installer about to replace or remove the program closes it the
-    // same way as "Выход".
-    watch_close_requests(this, [this] { _quit(QStringLiteral("Выход из приложения по запросу установщика.")); });
+    // same way as "Выход". A close event that cannot be had is said so: the
+    // installer would then replace files under the running agent.
+    std::string close_error;
+    if (!watch_close_requests(this, [this] { _quit(QStringLiteral("Выход из приложения по запросу установщика.")); },
+                              &close_error))
+        log_warning(QStringLiteral("Запрос установщика на закрытие агента не будет принят: %1")
+                        .arg(one_line(QString::fromStdString(close_error))));
     // A link that was open before a sleep is checked at once, not at the next ping.
     watch_system_resume(this, [this] { _on_system_resumed(); });
     config = _load_config();
@@ -121,7 +126,25 @@ AgentConfig ZelvikAgent::_load_config()
 
 void ZelvikAgent::_save_config(const Json& new_config)
 {
-    save_config(config, new_config, CONFIG_PATH, *_store);
+    // A token outside the secret storage is the packer's to know: in the
+    // file it is readable to anyone who copies the file; nowhere, it is gone
+    // at the next start.
+    switch (save_config(config, new_config, CONFIG_PATH, *_store)) {
+    case TokenSaved::in_file:
+        _show_notice(QStringLiteral("Токен не сохранён в хранилище"),
+                     QStringLiteral("Хранилище паролей недоступно: токен сохранён в файле настроек config.json "
+                                    "без шифрования. Он будет перенесён в хранилище при следующем сохранении настроек."),
+                     QSystemTrayIcon::Warning, 10000);
+        break;
+    case TokenSaved::nowhere:
+        _show_notice(QStringLiteral("Настройки не сохранены"),
+                     QStringLiteral("Не удалось записать config.json: после перезапуска агента токен придётся ввести снова."),
+                     QSystemTrayIcon::Critical, 10000);
+        break;
+    case TokenSaved::no_token:
+    case TokenSaved::in_store:
+        break;
+    }
 }
 
 QIcon ZelvikAgent::_get_app_icon(const QString& status_color)
@@ -192,6 +215,8 @@ void ZelvikAgent::_start_websocket()
 
 void ZelvikAgent::_on_ws_connected()
 {
+    if (_quitting)
+        return;
     log_info(QStringLiteral("WebSocket успешно подключен к серверу."));
     tray->setIcon(_get_app_icon(QStringLiteral("green")));
     status_action->setText(QStringLiteral("Статус: Подключено"));
@@ -200,6 +225,8 @@ void ZelvikAgent::_on_ws_connected()
 
 void ZelvikAgent::_on_ws_disconnected()
 {
+    if (_quitting)
+        return;
     log_warning(QStringLiteral("WebSocket отключен от сервера."));
     tray->setIcon(_get_app_icon(QStringLiteral("red")));
     status_action->setText(QStringLiteral("Статус: Подключение..."));
@@ -218,8 +245,16 @@ void ZelvikAgent::_on_print_request(const Json& data)
         if (!given)
             printer = config.contains("printer_name") ? config["printer_name"] : Json("");
 
-        log_info(QStringLiteral("Получено задание на печать. Копий: %1, Принтер: %2")
-                     .arg(one_line(to_qstring(json_value_text(copies))), printer.is_null() ? QString() : one_line(to_qstring(json_value_text(printer)))));
+        const QString received = QStringLiteral("Копий: %1, Принтер: %2")
+                                     .arg(one_line(to_qstring(json_value_text(copies))),
+                                          printer.is_null() ? QString() : one_line(to_qstring(json_value_text(printer))));
+        if (_quitting) {
+            // Handed over just before the quit: nothing will print it, and
+            // the server does not send it again.
+            log_warning(QStringLiteral("Этикетка не напечатана: агент закрывается. ") + received);
+            return;
+        }
+        log_info(QStringLiteral("Получено задание на печать. ") + received);
 
         if (image.is_null() || (image.is_string() && image.get<std::string>().empty()))
             return;
@@ -291,6 +326,10 @@ void ZelvikAgent::_quit(const QString& reason)
 {
     log_info(reason);
     _stop_websocket();
+    // The reports the thread queued before it ended would die with the event
+    // loop; they are carried out now, a label among them logged as not printed.
+    _quitting = true;
+    QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
     app->quit();
 }
 

@@ -86,4 +86,5 @@ private:
     AgentOptions _options;
     QTimer _memory_timer;   // gives a burst's freed memory back once the prints stop
     PrintJobWatch _job_watch;   // the labels' spooler jobs (Windows) until they leave the queue
+    bool _quitting = false;     // the quit has begun: the thread's last reports change nothing
 };

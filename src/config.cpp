@@ -91,6 +91,31 @@ void merge_into(AgentConfig& record, const Json& from)
         record[item.key()] = item.value();
 }
 
+// Writes the record to "config.json" (with its token when keep_token); a
+// failure is logged and answers false. Written beside the old file and
+// renamed over it on commit: a failure or a kill part-way leaves the
+// previous config.json whole.
+bool write_config_file(const QString& path, const AgentConfig& record, bool keep_token)
+{
+    try {
+        const std::string text = config_file_text(record, keep_token);
+        QSaveFile file(path);
+        if (!file.open(QIODevice::WriteOnly))
+            throw std::runtime_error(to_std(file.errorString()));
+        // A file with the token in clear is the user's alone, before a byte
+        // of it is written (the folder on Windows is the user's already).
+        if (keep_token && !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner))
+            throw std::runtime_error(to_std(file.errorString()));
+        const auto size = static_cast<qint64>(text.size());
+        if (file.write(text.data(), size) != size || !file.commit())
+            throw std::runtime_error(to_std(file.errorString()));
+    } catch (const std::exception& e) {
+        log_error(CONFIG_SAVE_ERROR + one_line(describe(e)));
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 QString get_config_path()
@@ -172,7 +197,7 @@ AgentConfig load_config(const QString& config_path, SecretStore& store)
     return record;
 }
 
-void save_config(AgentConfig& held, const Json& new_config, const QString& config_path, SecretStore& store)
+TokenSaved save_config(AgentConfig& held, const Json& new_config, const QString& config_path, SecretStore& store)
 {
     if (!held.is_object())
         held = default_config();
@@ -180,48 +205,43 @@ void save_config(AgentConfig& held, const Json& new_config, const QString& confi
         merge_into(held, new_config);
     held.erase("server_url");
 
-    // A token that still lives in the file leaves it only once the secret
-    // storage holds it. If the storage refuses, the other settings are saved
-    // all the same; the file keeps its token only while it is the one the
-    // user still uses (an old token the user has replaced is no secret worth
-    // keeping in clear, and a new one never goes into the file).
-    const std::string old_file_token = token_in_file(config_path);
-    const bool migrating = has_token(held) && !old_file_token.empty();
-    bool keep_token_in_file = false;
-    if (migrating) {
-        QString error;
-        if (!store.write_token(to_qstring(held["token"].get<std::string>()), &error)) {
-            keep_token_in_file = held["token"].get<std::string>() == old_file_token;
-            log_error(CONFIG_SAVE_ERROR + one_line(error)
-                      + (keep_token_in_file
-                             ? QStringLiteral(" (токен остаётся в config.json до успешной записи в хранилище секретов)")
-                             : QStringLiteral(" (прежний токен удалён из config.json: он заменён, а новый токен не сохранён)")));
-        }
-    }
+    // A secret leaves its old home only after its new home has it, and a
+    // token the user typed is kept somewhere that survives a restart: where
+    // the secret storage refuses it, config.json keeps it (as older versions
+    // did, readable by the user only) until a later save's write succeeds.
+    // A token still in the file goes to the storage first, so it never
+    // leaves the file before the storage has it.
+    const bool has = has_token(held);
+    const QString token = has ? to_qstring(held["token"].get<std::string>()) : QString();
+    const bool migrating = has && !token_in_file(config_path).empty();
+    bool refused = false;
+    QString store_error;
+    if (migrating)
+        refused = !store.write_token(token, &store_error);
 
-    try {
-        const std::string text = config_file_text(held, keep_token_in_file);
-        // Written beside the old file and renamed over it on commit: a failure
-        // or a kill part-way leaves the previous config.json whole.
-        QSaveFile file(config_path);
-        if (!file.open(QIODevice::WriteOnly))
-            throw std::runtime_error(to_std(file.errorString()));
-        const auto size = static_cast<qint64>(text.size());
-        if (file.write(text.data(), size) != size || !file.commit())
-            throw std::runtime_error(to_std(file.errorString()));
-    } catch (const std::exception& e) {
-        log_error(CONFIG_SAVE_ERROR + one_line(describe(e)));
-        return;
-    }
+    // Unwritten, an older file's token would win at the next start even
+    // where the storage took the new one.
+    if (!write_config_file(config_path, held, refused))
+        return TokenSaved::nowhere;
     log_info(QStringLiteral("Новая конфигурация успешно сохранена в файл: ") + config_path);
 
     // An empty token would wipe a stored one for nothing; the dialog never
     // hands one over.
-    if (migrating || !has_token(held))
-        return;
-    QString error;
-    if (!store.write_token(to_qstring(held["token"].get<std::string>()), &error))
-        log_error(CONFIG_SAVE_ERROR + one_line(error));
+    if (!has)
+        return TokenSaved::no_token;
+    if (!migrating) {
+        refused = !store.write_token(token, &store_error);
+        if (refused && !write_config_file(config_path, held, true)) {
+            log_error(CONFIG_SAVE_ERROR + one_line(store_error)
+                      + QStringLiteral(" (токен не сохранён ни в хранилище секретов, ни в config.json)"));
+            return TokenSaved::nowhere;
+        }
+    }
+    if (!refused)
+        return TokenSaved::in_store;
+    log_error(CONFIG_SAVE_ERROR + one_line(store_error)
+              + QStringLiteral(" (токен сохранён в config.json до успешной записи в хранилище секретов)"));
+    return TokenSaved::in_file;
 }
 
 std::string config_file_text(const AgentConfig& record, bool keep_token)

@@ -31,12 +31,21 @@ QString config_printer_name(const AgentConfig& record);
 // Never throws; failures are logged and leave the defaults.
 AgentConfig load_config(const QString& config_path, SecretStore& store);
 
+// Where a save left the held token.
+enum class TokenSaved {
+    no_token,   // the record holds none: nothing to store
+    in_store,   // the secret storage holds it
+    in_file,    // the storage refused it: config.json keeps it (readable by the
+                // user only) until a later save's write to the storage succeeds
+    nowhere,    // config.json could not be written: only the held record has it
+};
+
 // What _save_config of the controller does: merges new_config into held and
 // stores it. Never throws; failures are logged.
-void save_config(AgentConfig& held, const Json& new_config, const QString& config_path, SecretStore& store);
+TokenSaved save_config(AgentConfig& held, const Json& new_config, const QString& config_path, SecretStore& store);
 
 // The exact text written to "config.json" for a record (without its token,
-// unless keep_token: a token the secret storage has not yet taken).
+// unless keep_token: a token the secret storage has refused).
 // Throws the JSON library's type_error on text that is not valid UTF-8.
 std::string config_file_text(const AgentConfig& record, bool keep_token = false);
 

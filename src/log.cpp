@@ -4,6 +4,7 @@
 #include "one_line.h"
 #include "os/console.h"
 #include "os/crash_log.h"
+#include "os/files.h"
 #include "os/platform.h"
 
 #include <QDateTime>
@@ -103,8 +104,15 @@ bool log_open(const QString& path, QString* error)
 
 bool console_file_open(const QString& path, QString* error)
 {
-    auto file = std::make_shared<QFile>(path);
-    if (!file->open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered)) {
+    std::string reason;
+    const int fd = open_private_append(path.toStdString(), &reason);
+    if (fd < 0) {
+        if (error)
+            *error = QString::fromStdString(reason);
+        return false;
+    }
+    auto file = std::make_shared<QFile>();
+    if (!file->open(fd, QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle)) {
         if (error)
             *error = file->errorString();
         return false;

@@ -1,6 +1,6 @@
 #include "os/close_request.h"
 
-bool watch_close_requests(QObject*, std::function<void()>)
+bool watch_close_requests(QObject*, std::function<void()>, std::string*)
 {
     return true;   // no installer asks
 }

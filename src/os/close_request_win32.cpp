@@ -5,17 +5,9 @@
 
 #include <windows.h>
 
-// Per user session ("Local\"); the installer's script (packaging/windows)
-// names the same event.
-namespace {
-const wchar_t* const CLOSE_REQUEST_EVENT = L"Local\\ZelvikAgent.Close";
-}
-
-bool watch_close_requests(QObject* owner, std::function<void()> on_close)
+bool watch_close_requests(QObject* owner, std::function<void()> on_close, std::string* error)
 {
-    // Auto-reset: each SetEvent by the installer wakes one agent, so a second
-    // agent of the same session gets the next one.
-    HANDLE event = CreateEventW(nullptr, FALSE, FALSE, CLOSE_REQUEST_EVENT);
+    HANDLE event = static_cast<HANDLE>(create_close_event(error));
     if (!event)
         return false;
     auto* notifier = new QWinEventNotifier(event, owner);

@@ -65,3 +65,39 @@ bool write_file_no_follow(const std::string& path, const std::string& data, std:
         return fail(error, path, "close", errno);
     return true;
 }
+
+int open_private_append(const std::string& path, std::string* error)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+    if (fd < 0) {
+        const int code = errno;
+        struct stat st {};
+        if (code == ELOOP && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+            *error = path + ": is a symbolic link";
+            return -1;
+        }
+        fail(error, path, nullptr, code);
+        return -1;
+    }
+    auto close_and_fail = [&](const char* step, int code) {
+        ::close(fd);
+        fail(error, path, step, code);
+        return -1;
+    };
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return close_and_fail("stat", errno);
+    if (!S_ISREG(st.st_mode))
+        return close_and_fail("not a regular file", EINVAL);
+    if (st.st_uid != ::geteuid())
+        return close_and_fail("owned by another user", EPERM);
+    if (st.st_nlink > 1)
+        return close_and_fail("the file has other links", EMLINK);
+    if ((st.st_mode & 0077) != 0 && ::fchmod(fd, 0600) != 0)
+        return close_and_fail("chmod", errno);
+    // Back to blocking writes: a full disk must fail, not return EAGAIN.
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+        return close_and_fail("fcntl", errno);
+    return fd;
+}

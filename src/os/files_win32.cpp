@@ -3,6 +3,10 @@
 
 #include <windows.h>
 
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+
 namespace {
 bool fail(std::string* error, const std::string& path, const char* step)
 {
@@ -48,4 +52,17 @@ bool write_file_no_follow(const std::string& path, const std::string& data, std:
     if (!CloseHandle(file))
         return fail(error, path, "CloseHandle");
     return true;
+}
+
+int open_private_append(const std::string& path, std::string* error)
+{
+    // %LOCALAPPDATA% is readable by its user (and administrators) only, and
+    // no one else can plant a link there.
+    const int fd = _wopen(widen(path).c_str(), _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY | _O_NOINHERIT,
+                          _S_IREAD | _S_IWRITE);
+    if (fd < 0) {
+        *error = path + ": " + win32_error_text(_doserrno);
+        return -1;
+    }
+    return fd;
 }

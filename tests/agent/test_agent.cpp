@@ -266,6 +266,25 @@ private Q_SLOTS:
             QVERIFY(agent->ws_thread->isFinished());
     }
 
+    // A label the connection thread handed over just before the quit (the
+    // installer's close request or "Выход") is not printed any more, but it
+    // stands in the log: the server does not send it again.
+    void label_handed_over_at_the_quit_is_logged()
+    {
+        auto agent = make_agent(QStringLiteral("tok"));
+        QTimer::singleShot(0, agent.get(), [&] {
+            Q_EMIT agent->ws_thread->print_signal(Json{{"sticker_base64", "iVBORw0KGgo="}, {"copies", 2}, {"printer_name", "Zebra\n1"}});
+            agent->_exit_app();
+        });
+        QCOMPARE(agent->exec(), 0);
+        const QStringList m = _fx->log.messages();
+        const int exit_at = m.indexOf(QStringLiteral("[INFO] Выход из приложения по запросу пользователя."));
+        const int label_at = m.indexOf(QStringLiteral("[WARNING] Этикетка не напечатана: агент закрывается. Копий: 2, Принтер: Zebra\\n1"));
+        QVERIFY2(exit_at >= 0 && label_at > exit_at, qPrintable(m.join(QLatin1Char('\n'))));
+        QVERIFY(!m.contains(QStringLiteral("[INFO] Печать успешно выполнена.")));
+        QCOMPARE(m.last(), m.at(label_at));   // the thread's last reports change nothing else
+    }
+
     void failure_in_a_reaction_reaches_last_resort()
     {
         auto agent = make_agent();

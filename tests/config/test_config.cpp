@@ -79,6 +79,22 @@ private:
     SecretStore& _inner;
 };
 
+// The real keyring for reading, while every write is refused (a locked
+// collection, a store that went away after start-up).
+class WriteRefusingStore : public SecretStore {
+public:
+    explicit WriteRefusingStore(SecretStore& inner) : _inner(inner) {}
+    ReadStatus read_token(QString* token, QString* error) override { return _inner.read_token(token, error); }
+    bool write_token(const QString&, QString* error) override
+    {
+        *error = QStringLiteral("secret storage: the collection is locked");
+        return false;
+    }
+
+private:
+    SecretStore& _inner;
+};
+
 
 } // namespace
 
@@ -326,6 +342,57 @@ private Q_SLOTS:
         QVERIFY(!saved.contains(file_token));
         QVERIFY(!_log_bytes().contains(file_token));
         QCOMPARE(record["token"], Json(file_token.toStdString()));
+    }
+
+    // A token the store refuses stays where older versions kept it, so the
+    // next start uses it and not the older one still in the keyring; the
+    // first save the store accepts moves it out of the file.
+    void refused_token_survives_a_restart_data()
+    {
+        QTest::addColumn<QByteArray>("file_before");
+        QTest::newRow("no token in the file") << QByteArray(R"({"printer_name": "P", "extra": 1})");
+        QTest::newRow("an older token in the file") << QByteArray(R"({"token": "older-file-token-61", "printer_name": "P", "extra": 1})");
+    }
+
+    void refused_token_survives_a_restart()
+    {
+        QFETCH(QByteArray, file_before);
+        write_file(_path, file_before);
+        _store(QStringLiteral("older-keyring-token-60"));
+        const std::string typed = "typed-token-SECRET-62";
+
+        WriteRefusingStore refusing(_keyring);
+        AgentConfig record = load_config(_path, refusing);
+        save_config(record, {{"token", typed}, {"printer_name", "P2"}, {"autostart", false}}, _path, refusing);
+
+        QCOMPARE(record["token"], Json(typed));
+        const Json on_disk = Json::parse(read_file(_path).toStdString());
+        QCOMPARE(on_disk["token"], Json(typed));
+        QCOMPARE(on_disk["printer_name"], Json("P2"));
+        QCOMPARE(on_disk["extra"], Json(1));
+#ifndef Q_OS_WIN
+        // Readable by the user only while it holds the token.
+        const QFileDevice::Permissions perms = QFileInfo(_path).permissions();
+        QCOMPARE(perms & ~(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser | QFileDevice::WriteUser),
+                 QFileDevice::Permissions());
+#endif
+        const QStringList errors = _log->messages().filter(QStringLiteral("[ERROR] Ошибка сохранения конфига: "));
+        QCOMPARE(errors.size(), 1);
+        QVERIFY2(errors[0].contains(QStringLiteral("the collection is locked"))
+                     && errors[0].contains(QStringLiteral("токен сохранён в config.json")),
+                 qPrintable(errors[0]));
+        QVERIFY(!_log_bytes().contains("SECRET"));
+
+        // The next start connects with the typed token, not the keyring's older one.
+        AgentConfig restarted = load_config(_path, _keyring);
+        QCOMPARE(restarted["token"], Json(typed));
+
+        // The first save the store accepts takes the token out of the file.
+        save_config(restarted, Json::object(), _path, _keyring);
+        QCOMPARE(_stored(), std::optional<QString>(QString::fromStdString(typed)));
+        const QByteArray after = read_file(_path);
+        QVERIFY2(!Json::parse(after.toStdString()).contains("token"), after.constData());
+        QVERIFY(!_log_bytes().contains("SECRET"));
     }
 
     void stored_token_fills_an_empty_one_data()

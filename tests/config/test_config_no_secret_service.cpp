@@ -6,6 +6,7 @@
 #include "test_support.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -59,44 +60,48 @@ private Q_SLOTS:
         QCOMPARE(log.messages().size(), 1);   // only the loaded-configuration line
     }
 
-    void save_writes_the_file_and_logs_the_storage_failure()
+    // The typed token is kept where the next start finds it: with no
+    // storage, in config.json (readable by the user only), never in the log.
+    void save_keeps_the_refused_token_in_the_file()
     {
         ScratchLog log;
         QTemporaryDir dir;
         const QString path = dir.filePath(QStringLiteral("config.json"));
         KeychainSecretStore store;
         AgentConfig record = default_config();
-        save_config(record, {{"token", "token-without-keyring-31337"}, {"printer_name", "P"}, {"autostart", true}},
-                    path, store);
+        const TokenSaved saved_to = save_config(
+            record, {{"token", "token-without-keyring-31337"}, {"printer_name", "P"}, {"autostart", true}}, path, store);
 
+        QCOMPARE(saved_to, TokenSaved::in_file);
         QCOMPARE(record["token"], Json("token-without-keyring-31337"));
-        const QByteArray saved = read_file(path);
-        QVERIFY(saved.contains("\"printer_name\": \"P\""));
-        QVERIFY(!saved.contains("token"));
+        const Json on_disk = Json::parse(read_file(path).toStdString());
+        QCOMPARE(on_disk["printer_name"], Json("P"));
+        QCOMPARE(on_disk["token"], Json("token-without-keyring-31337"));
+        QCOMPARE(QFileInfo(path).permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther), QFileDevice::Permissions());
         const QStringList messages = log.messages();
         QCOMPARE(messages.size(), 2);
         QCOMPARE(messages[0], QStringLiteral("[INFO] Новая конфигурация успешно сохранена в файл: ") + path);
-        QVERIFY2(messages[1].startsWith(QStringLiteral("[ERROR] Ошибка сохранения конфига: secret storage: ")),
+        QVERIFY2(messages[1].startsWith(QStringLiteral("[ERROR] Ошибка сохранения конфига: secret storage: "))
+                     && messages[1].endsWith(QStringLiteral(" (токен сохранён в config.json до успешной записи в хранилище секретов)")),
                  qPrintable(messages[1]));
         QVERIFY(!read_file(log.path()).contains("token-without-keyring-31337"));
+        QCOMPARE(load_config(path, store)["token"], Json("token-without-keyring-31337"));
     }
 
     // A token still in an old file leaves it only once the secret storage
-    // has it. With no storage the new settings are saved all the same; the
-    // file keeps the token while the user still uses it, and drops an old one
-    // the user has replaced (the new one never goes into the file).
+    // has it. With no storage the new settings are saved all the same, and
+    // the file holds the token the user now uses: the same one, or the new
+    // one in place of the old.
     void migration_saves_the_settings_when_the_storage_fails_data()
     {
         QTest::addColumn<QString>("saved_token");
-        QTest::addColumn<bool>("kept");
-        QTest::newRow("same token: kept in the file") << "old-file-token-5521" << true;
-        QTest::newRow("new token: the old one leaves the file") << "NEWTOKEN-5522" << false;
+        QTest::newRow("same token: kept in the file") << "old-file-token-5521";
+        QTest::newRow("new token: it replaces the old one in the file") << "NEWTOKEN-5522";
     }
 
     void migration_saves_the_settings_when_the_storage_fails()
     {
         QFETCH(QString, saved_token);
-        QFETCH(bool, kept);
         ScratchLog log;
         QTemporaryDir dir;
         const QString path = dir.filePath(QStringLiteral("config.json"));
@@ -108,32 +113,29 @@ private Q_SLOTS:
         }
         KeychainSecretStore store;
         AgentConfig record = load_config(path, store);
-        save_config(record, {{"token", saved_token.toStdString()}, {"printer_name", "Zebra_ZD421"}, {"autostart", true}},
-                    path, store);
+        QCOMPARE(save_config(record, {{"token", saved_token.toStdString()}, {"printer_name", "Zebra_ZD421"}, {"autostart", true}},
+                             path, store),
+                 TokenSaved::in_file);
 
         QCOMPARE(record["printer_name"], Json("Zebra_ZD421"));   // the held record keeps the new values
         const Json on_disk = Json::parse(read_file(path).toStdString());
         QCOMPARE(on_disk["printer_name"], Json("Zebra_ZD421"));
         QCOMPARE(on_disk["autostart"], Json(true));
         QCOMPARE(on_disk["extra"], Json::parse("[1]"));
-        QCOMPARE(on_disk.contains("token"), kept);
-        if (kept)
-            QCOMPARE(on_disk["token"], Json("old-file-token-5521"));
-        QVERIFY(!read_file(path).contains("NEWTOKEN"));
+        QCOMPARE(on_disk["token"], Json(saved_token.toStdString()));
         const QStringList messages = log.messages();
         QCOMPARE(messages.size(), 3);
-        QVERIFY2(messages[1].startsWith(QStringLiteral("[ERROR] Ошибка сохранения конфига: secret storage: ")),
-                 qPrintable(messages[1]));
-        QVERIFY2(messages[1].contains(kept ? QStringLiteral("токен остаётся в config.json") : QStringLiteral("прежний токен удалён")),
-                 qPrintable(messages[1]));
-        QCOMPARE(messages[2], QStringLiteral("[INFO] Новая конфигурация успешно сохранена в файл: ") + path);
+        QCOMPARE(messages[1], QStringLiteral("[INFO] Новая конфигурация успешно сохранена в файл: ") + path);
+        QVERIFY2(messages[2].startsWith(QStringLiteral("[ERROR] Ошибка сохранения конфига: secret storage: ")),
+                 qPrintable(messages[2]));
+        QVERIFY2(messages[2].contains(QStringLiteral("токен сохранён в config.json")), qPrintable(messages[2]));
         QVERIFY(!read_file(log.path()).contains("old-file-token-5521"));
         QVERIFY(!read_file(log.path()).contains("NEWTOKEN"));
 
-        // The next start finds the printer chosen, and the token only where it was kept.
+        // The next start finds the printer chosen and the token the user typed.
         const AgentConfig again = load_config(path, store);
         QCOMPARE(again["printer_name"], Json("Zebra_ZD421"));
-        QCOMPARE(again["token"], Json(kept ? "old-file-token-5521" : ""));
+        QCOMPARE(again["token"], Json(saved_token.toStdString()));
     }
 };
 

@@ -1,10 +1,12 @@
 // The log writer on real files: the exact line format, appending, failure
 // details, failed writes, and whole records from several threads at once.
 #include "log.h"
+#include "os/console.h"
 #include "os/platform.h"
 #include "test_support.h"
 
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -12,6 +14,9 @@
 
 #include <stdexcept>
 #include <thread>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -173,6 +178,77 @@ private Q_SLOTS:
 
         QVERIFY(!log_open(dir.filePath(QStringLiteral("agent.log/inside")), &error));
         QVERIFY(!error.isEmpty());
+    }
+
+    // agent-console.log names printers and quotes the system's error texts:
+    // readable by its user only, like the preview, and never written through
+    // a name that leads elsewhere.
+    void console_file_is_private_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<bool>("opens");
+        QTest::newRow("new file") << "new" << true;
+        QTest::newRow("earlier file readable by all") << "readable" << true;
+        QTest::newRow("symbolic link") << "symlink" << false;
+        QTest::newRow("second name of another file") << "hardlink" << false;
+        QTest::newRow("another user's file") << "foreign" << false;
+        QTest::newRow("a directory") << "directory" << false;
+    }
+
+    void console_file_is_private()
+    {
+        QFETCH(QString, kind);
+        QFETCH(bool, opens);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("agent-console.log"));
+        const QString other = dir.filePath(QStringLiteral("other-file"));
+        const QByteArray earlier = "earlier line" + NL;
+        const auto make = [&](const QString& at) {
+            QFile f(at);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(earlier);
+            f.close();
+            QVERIFY(::chmod(QFile::encodeName(at).constData(), 0644) == 0);
+        };
+        if (kind == QLatin1String("readable"))
+            make(path);
+        if (kind == QLatin1String("symlink")) {
+            make(other);
+            QVERIFY(QFile::link(other, path));
+        }
+        if (kind == QLatin1String("hardlink")) {
+            make(other);
+            QVERIFY(::link(QFile::encodeName(other).constData(), QFile::encodeName(path).constData()) == 0);
+        }
+        if (kind == QLatin1String("foreign")) {
+            if (::geteuid() != 0)
+                QSKIP("only root can give a file to another user");
+            make(path);
+            QVERIFY(::chown(QFile::encodeName(path).constData(), 65534, 65534) == 0);
+        }
+        if (kind == QLatin1String("directory"))
+            QVERIFY(QDir().mkdir(path));
+
+        QString error;
+        const bool opened = console_file_open(path, &error);
+        if (opened) {
+            console_line("[PrinterService] line after the open");
+            set_console_sink({});
+        }
+        QCOMPARE(opened, opens);
+        if (!opens) {
+            QVERIFY(!error.isEmpty());
+            if (kind != QLatin1String("directory"))
+                QCOMPARE(read_file(kind == QLatin1String("foreign") ? path : other), earlier);
+            return;
+        }
+        struct stat st {};
+        QVERIFY(::lstat(QFile::encodeName(path).constData(), &st) == 0);
+        QCOMPARE(st.st_mode & 0777, mode_t(0600));
+        const QList<QByteArray> lines = file_lines(path);
+        QVERIFY(lines.last().endsWith(" [PrinterService] line after the open"));
+        if (kind == QLatin1String("readable"))
+            QCOMPARE(lines.first(), QByteArray("earlier line"));
     }
 
     void failed_write_loses_only_that_record()

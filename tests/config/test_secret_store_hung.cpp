@@ -77,19 +77,19 @@ private Q_SLOTS:
         AgentConfig record = load_config(path, store);
         save_config(record, {{"token", "new-token-hung-77"}, {"printer_name", "P"}, {"autostart", false}}, path, store);
 
-        // The other settings are saved; the replaced old token leaves the
-        // file, and the new one, not stored, never goes into it.
+        // The other settings are saved, and the file holds the new token in
+        // place of the old one until the storage answers.
         QFile f(path);
         QVERIFY(f.open(QIODevice::ReadOnly));
         const QByteArray saved = f.readAll();
-        QVERIFY2(!saved.contains("token"), saved.constData());
+        QVERIFY2(saved.contains("\"token\": \"new-token-hung-77\"") && !saved.contains("old-file-token-hung-99"), saved.constData());
         QVERIFY(saved.contains("\"printer_name\": \"P\""));
         const QStringList messages = log.messages();
         QCOMPARE(messages.size(), 3);
-        QVERIFY2(messages[1].startsWith(QStringLiteral("[ERROR] Ошибка сохранения конфига: secret storage: no answer")),
-                 qPrintable(messages[1]));
-        QVERIFY(messages[1].contains(QStringLiteral("прежний токен удалён")));
-        QVERIFY(messages[2].startsWith(QStringLiteral("[INFO] Новая конфигурация успешно сохранена в файл: ")));
+        QVERIFY(messages[1].startsWith(QStringLiteral("[INFO] Новая конфигурация успешно сохранена в файл: ")));
+        QVERIFY2(messages[2].startsWith(QStringLiteral("[ERROR] Ошибка сохранения конфига: secret storage: no answer")),
+                 qPrintable(messages[2]));
+        QVERIFY(messages[2].contains(QStringLiteral("токен сохранён в config.json")));
     }
 };
 

@@ -12,12 +12,17 @@ public:
         *token = stored;
         return ReadStatus::found;
     }
-    bool write_token(const QString& token, QString*) override
+    bool write_token(const QString& token, QString* error) override
     {
+        if (refuse_writes) {
+            *error = QStringLiteral("secret storage: the store is locked");
+            return false;
+        }
         stored = token;
         has_entry = true;
         return true;
     }
     QString stored;
     bool has_entry = false;
+    bool refuse_writes = false;   // as a locked or broken store: reads still answer
 };

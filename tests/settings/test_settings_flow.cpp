@@ -198,6 +198,30 @@ private Q_SLOTS:
         QVERIFY(thread->isRunning());
     }
 
+    // The secret store refuses the typed token: the packer is told, and the
+    // next start connects with that token, not the older one the store holds.
+    void refused_token_is_told_and_kept()
+    {
+        auto agent = make_agent(QStringLiteral("tok-older"));
+        _fx->store.refuse_writes = true;
+        _fx->notices.clear();
+
+        agent->_on_settings_saved(Json{{"token", "tok-typed"}, {"printer_name", ""}, {"autostart", false}});
+
+        QCOMPARE(agent->ws_thread->token, QStringLiteral("tok-typed"));
+        QCOMPARE(_fx->notices.size(), 1);
+        QCOMPARE(_fx->notices[0].title, QStringLiteral("Токен не сохранён в хранилище"));
+        QVERIFY2(_fx->notices[0].text.contains(QStringLiteral("config.json")), qPrintable(_fx->notices[0].text));
+        QCOMPARE(_fx->notices[0].icon, QSystemTrayIcon::Warning);
+        QCOMPARE(_fx->store.stored, QStringLiteral("tok-older"));
+        agent.reset();
+
+        auto restarted = make_agent(QStringLiteral("tok-older"));
+        QCOMPARE(restarted->config["token"], Json("tok-typed"));
+        QVERIFY(restarted->ws_thread);
+        QCOMPARE(restarted->ws_thread->token, QStringLiteral("tok-typed"));
+    }
+
     // The configuration file cannot be written: the new values are held all
     // the same and the connection restarts with the new token.
     void unwritable_config_still_restarts()

@@ -24,7 +24,15 @@
 //                                      "target<TAB>user<TAB>blob" line each
 //   work-offline on|off                sets or clears the label printer's
 //                                      "work offline" attribute (SetPrinter 2)
+//   instance-claim <squat>             claim_single_instance after the name was
+//                                      taken: none, own-global (this user's agent
+//                                      of another session), foreign-owner,
+//                                      other-kind; prints the answer
+//   close-event <squat>                create_close_event after the name was
+//                                      taken: none, event-set, other-kind
 #include "autostart.h"
+#include "os/close_request.h"
+#include "os/instance.h"
 #include "os/platform.h"
 #include "os/wide.h"
 #include "print_windows.h"
@@ -33,6 +41,7 @@
 #include <wincred.h>
 #include <wincrypt.h>
 #include <winspool.h>
+#include <sddl.h>
 
 #include <nlohmann/json.hpp>
 
@@ -479,6 +488,82 @@ int resume_broadcast()
     return 0;
 }
 
+// The user's SID as text, found apart from the code under test.
+std::wstring this_user_sid()
+{
+    HANDLE token = nullptr;
+    OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token);
+    unsigned char buffer[512];
+    DWORD size = 0;
+    std::wstring text;
+    wchar_t* sid = nullptr;
+    if (token && GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size)
+        && ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, &sid)) {
+        text = sid;
+        LocalFree(sid);
+    }
+    if (token)
+        CloseHandle(token);
+    return text;
+}
+
+// A named object made by "someone else" before the agent starts; kept open
+// (the process ends right after the call under test).
+bool squat(const std::string& kind, const std::wstring& name, bool event_is_the_right_kind)
+{
+    if (kind == "none")
+        return true;
+    HANDLE h = nullptr;
+    if (kind == "own-global" || kind == "event-set") {
+        h = event_is_the_right_kind ? CreateEventW(nullptr, TRUE, TRUE, name.c_str())
+                                    : CreateMutexW(nullptr, FALSE, name.c_str());
+    } else if (kind == "other-kind") {
+        h = event_is_the_right_kind ? CreateMutexW(nullptr, FALSE, name.c_str())
+                                    : CreateEventW(nullptr, TRUE, TRUE, name.c_str());
+    } else if (kind == "foreign-owner") {
+        // Owned by the Administrators group, open to everyone: the shape of a
+        // mutex that another account made under this user's name.
+        SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, FALSE};
+        if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"O:BAD:(A;;GA;;;WD)", SDDL_REVISION_1,
+                                                                  &sa.lpSecurityDescriptor, nullptr))
+            return false;
+        h = CreateMutexW(&sa, FALSE, name.c_str());
+        LocalFree(sa.lpSecurityDescriptor);
+    }
+    if (!h)
+        out("squat failed: " + win32_error_text(GetLastError()));
+    return h != nullptr;
+}
+
+int instance_claim(const std::string& kind)
+{
+    if (!squat(kind, L"Global\\ZelvikAgent.Instance." + this_user_sid(), false))
+        return 2;
+    std::string error;
+    switch (claim_single_instance("C:\\unused", &error)) {
+    case InstanceClaim::claimed:
+        out("claimed");
+        break;
+    case InstanceClaim::already_running:
+        out("already running");
+        break;
+    case InstanceClaim::unavailable:
+        out("unavailable: " + error);
+        break;
+    }
+    return 0;
+}
+
+int close_event(const std::string& kind)
+{
+    if (!squat(kind, L"Local\\ZelvikAgent.Close", true))
+        return 2;
+    std::string error;
+    void* event = create_close_event(&error);
+    out(event ? std::string("created") : "refused: " + error);
+    return 0;
+}
+
 }   // namespace
 
 int main(int argc, char** argv)
@@ -514,6 +599,10 @@ int main(int argc, char** argv)
         return credentials();
     if (cmd == "work-offline" && argc == 3)
         return work_offline(argv[2]);
+    if (cmd == "instance-claim" && argc == 3)
+        return instance_claim(argv[2]);
+    if (cmd == "close-event" && argc == 3)
+        return close_event(argv[2]);
     if (cmd == "resume-broadcast" && argc == 2)
         return resume_broadcast();
     return usage();
