@@ -3,9 +3,9 @@
 #include "os/wide.h"
 
 #include <windows.h>
+#include <aclapi.h>
 #include <sddl.h>
 
-#include <memory>
 #include <vector>
 
 namespace {

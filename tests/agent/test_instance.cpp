@@ -25,9 +25,12 @@ private Q_SLOTS:
         QTest::newRow("fresh folder") << "fresh" << int(InstanceClaim::claimed) << QString();
         QTest::newRow("earlier lock file") << "earlier" << int(InstanceClaim::claimed) << QString();
         QTest::newRow("held by a running agent") << "held" << int(InstanceClaim::already_running) << QString();
-        QTest::newRow("symbolic link to a file") << "symlink" << int(InstanceClaim::unavailable) << "symbolic link";
-        QTest::newRow("dangling symbolic link") << "dangling" << int(InstanceClaim::unavailable) << "symbolic link";
-        QTest::newRow("a directory") << "directory" << int(InstanceClaim::unavailable) << "directory";
+        QTest::newRow("symbolic link to a file") << "symlink" << int(InstanceClaim::unavailable)
+                                          << "a symbolic link, not the agent's lock file";
+        QTest::newRow("dangling symbolic link") << "dangling" << int(InstanceClaim::unavailable)
+                                                << "a symbolic link, not the agent's lock file";
+        QTest::newRow("a directory") << "directory" << int(InstanceClaim::unavailable)
+                                     << "a directory, not the agent's lock file";
         QTest::newRow("another user's file") << "foreign" << int(InstanceClaim::unavailable) << "owned by another user";
     }
 

@@ -514,9 +514,20 @@ bool squat(const std::string& kind, const std::wstring& name, bool event_is_the_
     if (kind == "none")
         return true;
     HANDLE h = nullptr;
-    if (kind == "own-global" || kind == "event-set") {
-        h = event_is_the_right_kind ? CreateEventW(nullptr, TRUE, TRUE, name.c_str())
-                                    : CreateMutexW(nullptr, FALSE, name.c_str());
+    if (kind == "event-set") {
+        h = CreateEventW(nullptr, TRUE, TRUE, name.c_str());
+    } else if (kind == "own-global") {
+        // As this user's agent in another session holds it: owned by and
+        // open to the user (Wine gives an object made without a descriptor
+        // no owner at all).
+        const std::wstring sid = this_user_sid();
+        const std::wstring sddl = L"O:" + sid + L"D:P(A;;GA;;;" + sid + L")";
+        SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, FALSE};
+        if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
+                                                                  &sa.lpSecurityDescriptor, nullptr))
+            return false;
+        h = CreateMutexW(&sa, FALSE, name.c_str());
+        LocalFree(sa.lpSecurityDescriptor);
     } else if (kind == "other-kind") {
         h = event_is_the_right_kind ? CreateMutexW(nullptr, FALSE, name.c_str())
                                     : CreateEventW(nullptr, TRUE, TRUE, name.c_str());
