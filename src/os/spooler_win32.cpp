@@ -27,16 +27,23 @@ HDC device_context(DeviceContext dc)
     return reinterpret_cast<HDC>(dc);
 }
 
-// GetJob level 1 on an open printer. The spooler answers an id it does not
-// hold (the job printed and left, or was cancelled and removed) with
-// ERROR_INVALID_PARAMETER: that is the job's end, not a failure.
+// GetJob's answer for an id the spooler no longer holds (the job printed and
+// left, or was cancelled and removed): the job's end, not a failure. Windows
+// says ERROR_INVALID_PARAMETER; Wine sets no error code at all. Either way
+// the worst a misreading can do is keep quiet about a job.
+bool job_gone(DWORD code)
+{
+    return code == ERROR_INVALID_PARAMETER || code == ERROR_SUCCESS;
+}
+
+// GetJob level 1 on an open printer.
 bool read_job(HANDLE printer, DWORD job, JobState* state, std::string* error)
 {
     DWORD needed = 0;
     SetLastError(0);
     if (!GetJobW(printer, job, 1, nullptr, 0, &needed)) {
         const DWORD code = GetLastError();
-        if (code == ERROR_INVALID_PARAMETER) {
+        if (job_gone(code)) {
             *state = JobState{};
             return true;
         }
@@ -48,7 +55,7 @@ bool read_job(HANDLE printer, DWORD job, JobState* state, std::string* error)
     SetLastError(0);
     if (!GetJobW(printer, job, 1, reinterpret_cast<LPBYTE>(buffer.data()),
                  static_cast<DWORD>(buffer.size() * sizeof(std::uint64_t)), &needed)) {
-        if (GetLastError() == ERROR_INVALID_PARAMETER) {   // it left between the two calls
+        if (job_gone(GetLastError())) {   // it left between the two calls
             *state = JobState{};
             return true;
         }

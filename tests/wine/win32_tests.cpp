@@ -30,6 +30,10 @@
 //                                      other-kind; prints the answer
 //   close-event <squat>                create_close_event after the name was
 //                                      taken: none, event-set, other-kind
+//   job-state                          a document on the label printer through
+//                                      the spooler seam: StartDoc's job id,
+//                                      GetJob for it while spooling and after
+//                                      EndDoc, and for an id never given
 #include "autostart.h"
 #include "os/close_request.h"
 #include "os/instance.h"
@@ -234,6 +238,65 @@ int print(int argc, char** argv)
     if (copies.is_discarded())
         return usage();
     return answer(print_windows_dib(test_label(), printer, copies));
+}
+
+// One "{question}: {answer}" line; answers yes.
+bool told(const std::string& question, bool yes, const std::string& yes_text, const std::string& no_text)
+{
+    out(question + ": " + (yes ? yes_text : no_text));
+    return yes;
+}
+
+int job_state()
+{
+    Spooler& spooler = current_spooler();
+    std::string error;
+    DeviceContext dc = 0;
+    if (!spooler.create_dc(LABEL_PRINTER, &dc, &error)) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return 1;
+    }
+    bool ok = true;
+    int job = 0;
+    const bool started = spooler.start_doc_job(dc, "Zelvik_Sticker_58x40", &job, &error);
+    ok &= told("StartDoc gives a job id", started && job > 0, "yes", "no");
+    if (!started || job <= 0) {
+        std::fprintf(stderr, "%s (job %d)\n", error.c_str(), job);
+        spooler.delete_dc(dc, &error);
+        return 1;
+    }
+    JobState state;
+    bool read = spooler.get_job_state(LABEL_PRINTER, job, &state, &error);
+    if (!read)
+        std::fprintf(stderr, "GetJob while spooling: %s\n", error.c_str());
+    std::fprintf(stderr, "while spooling: in_queue %d, status 0x%lx\n", state.in_queue ? 1 : 0,
+                 static_cast<unsigned long>(state.status));
+    ok &= told("while spooling", read && state.in_queue, "in the queue", "not read");
+
+    Dib page = test_label();
+    ok &= spooler.start_page(dc, &error) && spooler.stretch_dib_bits(dc, 0, 0, LABEL_W, LABEL_H, page, &error)
+          && spooler.end_page(dc, &error) && spooler.end_doc(dc, &error);
+    spooler.delete_dc(dc, &error);
+
+    // The spooler hands the finished document on; it leaves the queue soon after.
+    bool gone = false;
+    for (int i = 0; i < 200 && !gone; ++i) {
+        read = spooler.get_job_state(LABEL_PRINTER, job, &state, &error);
+        if (!read) {
+            std::fprintf(stderr, "GetJob after EndDoc: %s\n", error.c_str());
+            break;
+        }
+        gone = !state.in_queue;
+        if (!gone)
+            Sleep(100);
+    }
+    ok &= told("after EndDoc", gone, "left the queue", "still there or not read");
+
+    read = spooler.get_job_state(LABEL_PRINTER, job + 100000, &state, &error);
+    ok &= told("a job id never given", read && !state.in_queue, "not in the queue", "read fails or found");
+    if (!read)
+        std::fprintf(stderr, "GetJob for an unknown id: %s\n", error.c_str());
+    return ok ? 0 : 1;
 }
 
 struct Gray {
@@ -610,6 +673,8 @@ int main(int argc, char** argv)
         return credentials();
     if (cmd == "work-offline" && argc == 3)
         return work_offline(argv[2]);
+    if (cmd == "job-state" && argc == 2)
+        return job_state();
     if (cmd == "instance-claim" && argc == 3)
         return instance_claim(argv[2]);
     if (cmd == "close-event" && argc == 3)
