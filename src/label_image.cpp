@@ -4,7 +4,9 @@
 #include <QImageReader>
 #include <QList>
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -16,14 +18,26 @@ namespace {
 // bound decodes.
 constexpr int IMAGE_ALLOCATION_LIMIT_MB = int((MAX_IMAGE_PIXELS * 8 + (1 << 20) - 1) >> 20);
 
+// Chunks a label never needs whose content the PNG decoder inflates: each
+// compressed one may inflate to 8 MB, and a message holds hundreds of them.
+bool is_text_chunk(const unsigned char* type)
+{
+    return std::memcmp(type, "tEXt", 4) == 0 || std::memcmp(type, "zTXt", 4) == 0 || std::memcmp(type, "iTXt", 4) == 0;
+}
+
 // The PNG decoder allocates what a chunk's length field claims before it
 // reads the chunk, so a few hundred bytes could make it ask for a gigabyte. A
 // chunk of a whole file never claims more bytes than the file has left.
-bool png_chunks_fit(const QByteArray& bytes)
+// *kept is the file without its text chunks (the same bytes when it has
+// none): skipped rather than refused, so such a label still prints.
+bool png_chunks_fit(const QByteArray& bytes, QByteArray* kept)
 {
     static const QByteArray SIGNATURE("\x89PNG\r\n\x1a\n", 8);
+    *kept = bytes;
     if (!bytes.startsWith(SIGNATURE))
         return true;   // not a PNG
+    QByteArray without_text;
+    qint64 copied = 0;   // bytes before this offset are in without_text
     qint64 pos = SIGNATURE.size();
     const qint64 size = bytes.size();
     while (pos + 8 <= size) {
@@ -34,25 +48,100 @@ bool png_chunks_fit(const QByteArray& bytes)
         // A missing checksum makes it allocate nothing more.
         if (length > size - pos - 8)
             return false;
+        if (is_text_chunk(p + 4)) {
+            without_text.append(bytes.constData() + copied, pos - copied);
+            copied = std::min(size, pos + 12 + length);
+        }
         if (std::memcmp(p + 4, "IEND", 4) == 0)
             break;
         pos += 12 + length;
     }
+    if (copied > 0) {
+        without_text.append(bytes.constData() + copied, size - copied);
+        *kept = without_text;
+    }
     return true;
 }
 
-// Each scan makes the decoder go over the whole image again, so a small file
-// repeating one tiny scan thousands of times would hold the main thread for
-// minutes.
-int jpeg_scan_count(const QByteArray& bytes)
-{
-    // Outside the markers 0xFF is always followed by 0x00 (stuffing) or a
-    // restart marker, so FF DA is a start of scan (or lies in a segment's
-    // payload, which only over-counts).
+// What decoding a JPEG will cost, read from its markers.
+struct JpegWork {
     int scans = 0;
-    for (qsizetype i = bytes.indexOf("\xff\xda"); i >= 0; i = bytes.indexOf("\xff\xda", i + 2))
-        ++scans;
-    return scans;
+    qint64 blocks = 0;        // 8 x 8 blocks of all scans together
+    bool arithmetic = false;  // decoded many times slower than Huffman coding
+};
+
+// Walks the markers as the decoder does: a segment by its length, a scan's
+// entropy-coded data up to the next 0xFF that is neither stuffing (0x00) nor
+// a restart marker. Each scan covers every block of its components.
+JpegWork jpeg_work(const QByteArray& bytes)
+{
+    struct Component {
+        int id, h, v;
+    };
+    std::vector<Component> components;
+    qint64 width = 0, height = 0;
+    int h_max = 1, v_max = 1;
+    JpegWork work;
+    const auto* d = reinterpret_cast<const unsigned char*>(bytes.constData());
+    const qint64 size = bytes.size();
+    qint64 pos = 2;   // after the start of image
+    while (pos < size) {
+        const void* ff = std::memchr(d + pos, 0xFF, std::size_t(size - pos));
+        if (!ff)
+            break;
+        pos = static_cast<const unsigned char*>(ff) - d;
+        while (pos < size && d[pos] == 0xFF)   // fill bytes
+            ++pos;
+        if (pos >= size)
+            break;
+        const unsigned marker = d[pos++];
+        if (marker == 0x00 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD8))
+            continue;   // no segment follows
+        if (marker == 0xD9 || pos + 2 > size)
+            break;
+        const qint64 length = std::max<qint64>(2, (qint64(d[pos]) << 8) | d[pos + 1]);
+        const unsigned char* seg = d + pos + 2;
+        const qint64 have = std::min(length, size - pos) - 2;
+        const bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+        if (frame && marker >= 0xC9)
+            work.arithmetic = true;
+        if (frame && components.empty() && have >= 6) {
+            height = (qint64(seg[1]) << 8) | seg[2];
+            width = (qint64(seg[3]) << 8) | seg[4];
+            for (int i = 0; i < seg[5] && 6 + 3 * i + 3 <= have; ++i) {
+                const unsigned char* c = seg + 6 + 3 * i;
+                components.push_back({c[0], std::max(1, c[1] >> 4), std::max(1, c[1] & 15)});
+                h_max = std::max(h_max, components.back().h);
+                v_max = std::max(v_max, components.back().v);
+            }
+        }
+        if (marker == 0xDA) {
+            ++work.scans;
+            for (int i = 0; have >= 1 && i < seg[0] && 1 + 2 * i < have; ++i) {
+                for (const Component& c : components) {
+                    if (c.id == seg[1 + 2 * i])
+                        work.blocks += ((width * c.h + 8 * h_max - 1) / (8 * h_max))
+                                       * ((height * c.v + 8 * v_max - 1) / (8 * v_max));
+                }
+            }
+        }
+        pos += length;
+        if (marker == 0xDA) {   // the entropy-coded data
+            while (pos + 1 < size) {
+                const void* next = std::memchr(d + pos, 0xFF, std::size_t(size - pos - 1));
+                if (!next) {
+                    pos = size;
+                    break;
+                }
+                pos = static_cast<const unsigned char*>(next) - d;
+                const unsigned char after = d[pos + 1];
+                if (after != 0x00 && !(after >= 0xD0 && after <= 0xD7))
+                    break;
+                pos += 2;
+            }
+        }
+    }
+    return work;
 }
 
 // The formats a label comes in: raster images whose decoding work follows
@@ -72,25 +161,19 @@ bool too_large(const QSize& size, QString* error)
 
 bool decode_label_image(const QByteArray& bytes, QImage* image, QString* error)
 {
-    if (!png_chunks_fit(bytes)) {
+    QByteArray kept;
+    if (!png_chunks_fit(bytes, &kept)) {
         *error = QStringLiteral("cannot decode the image: a PNG chunk claims more bytes than the image has");
         return false;
     }
     QBuffer buffer;
-    buffer.setData(bytes);
+    buffer.setData(kept);
     buffer.open(QIODevice::ReadOnly);
     const QByteArray format = QImageReader::imageFormat(&buffer);
     if (!format.isEmpty() && !LABEL_FORMATS.contains(format)) {
         *error = QStringLiteral("unsupported image format: %1 (a label comes as PNG, JPEG, BMP or GIF)")
                      .arg(QString::fromLatin1(format));
         return false;
-    }
-    if (format == "jpeg") {
-        const int scans = jpeg_scan_count(bytes);
-        if (scans > MAX_JPEG_SCANS) {
-            *error = QStringLiteral("too many JPEG scans: %1 (at most %2)").arg(scans).arg(MAX_JPEG_SCANS);
-            return false;
-        }
     }
     // Process-wide in Qt; the tray's small icons are far below it.
     QImageReader::setAllocationLimit(IMAGE_ALLOCATION_LIMIT_MB);
@@ -99,6 +182,22 @@ bool decode_label_image(const QByteArray& bytes, QImage* image, QString* error)
         reader.setFormat(format);   // the one recognised above, and no other plugin
     if (too_large(reader.size(), error))
         return false;
+    if (format == "jpeg") {
+        const JpegWork work = jpeg_work(kept);
+        if (work.arithmetic) {
+            *error = QStringLiteral("arithmetic-coded JPEG is not accepted (a label comes Huffman-coded)");
+            return false;
+        }
+        if (work.scans > MAX_JPEG_SCANS) {
+            *error = QStringLiteral("too many JPEG scans: %1 (at most %2)").arg(work.scans).arg(MAX_JPEG_SCANS);
+            return false;
+        }
+        if (work.blocks > MAX_JPEG_SCAN_BLOCKS) {
+            *error = QStringLiteral("JPEG scans go over too many blocks: %1 in %2 scans (at most %3)")
+                         .arg(work.blocks).arg(work.scans).arg(MAX_JPEG_SCAN_BLOCKS);
+            return false;
+        }
+    }
     QImage decoded = reader.read();
     if (decoded.isNull()) {
         *error = QStringLiteral("cannot decode the image: %1").arg(reader.errorString());

@@ -1,7 +1,9 @@
 #pragma once
 // A label's image from its bytes, with bounds on the work one label may cost:
 // only raster formats a label comes in, a pixel limit checked before anything
-// is allocated, PNG chunks that fit the input, a bounded number of JPEG scans.
+// is allocated, PNG chunks that fit the input and no PNG text inflated, a
+// bounded number of JPEG scans and of blocks they go over, no arithmetic
+// coding.
 #include <QByteArray>
 #include <QImage>
 #include <QString>
@@ -10,8 +12,13 @@
 // (5.2 million) at 1200 dpi, twice the finest label printer's resolution.
 constexpr qint64 MAX_IMAGE_PIXELS = 6000000;
 // Scans (start-of-scan markers) a JPEG may hold; a progressive label has
-// about ten.
+// about ten. Each scan has a cost of its own, however few blocks it covers.
 constexpr int MAX_JPEG_SCANS = 100;
+// 8 x 8 blocks all the scans of a JPEG go over together: each scan makes the
+// decoder go over every block of its components once more. A progressive
+// label at the pixel limit with full colour resolution goes over 14 blocks per
+// 64 pixels (the usual ten scans); this bound is 16.
+constexpr qint64 MAX_JPEG_SCAN_BLOCKS = 16 * MAX_IMAGE_PIXELS / 64;
 
 // Answers false with *error (in English, as the console line quotes it) when
 // the bytes are refused or cannot be decoded.

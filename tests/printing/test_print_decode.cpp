@@ -1,5 +1,7 @@
 // Preparing a print: strict Base64, image decoding from content, oversized
-// images, and the platform check that comes after decoding.
+// images, PNG text left undecoded, and the platform check that comes after
+// decoding.
+#include "label_image.h"
 #include "os/platform.h"
 #include "print_base64.h"
 #include "printer_service.h"
@@ -24,6 +26,33 @@ QByteArray png_with_text_claiming(std::uint32_t length)
     png.append('\0');
     png.append("cut off here");
     return png;
+}
+
+QByteArray png_chunk(const QByteArray& type, const QByteArray& data)
+{
+    QByteArray chunk;
+    append_be32(&chunk, std::uint32_t(data.size()));
+    chunk.append(type + data);
+    append_be32(&chunk, crc32(type + data));
+    return chunk;
+}
+
+// A zlib stream: qCompress puts the uncompressed length before one.
+QByteArray zlib(const QByteArray& data)
+{
+    return qCompress(data).mid(4);
+}
+
+// A text chunk of each kind; the compressed ones inflate to a megabyte.
+QByteArray text_chunk(const QByteArray& type)
+{
+    const QByteArray megabyte(1 << 20, 'a');
+    if (type == "tEXt")
+        return png_chunk(type, QByteArray("Comment\0short text", 18));
+    if (type == "zTXt")
+        return png_chunk(type, QByteArray("Comment\0\0", 9) + zlib(megabyte));
+    // iTXt: compressed, no language tag, no translated keyword.
+    return png_chunk(type, QByteArray("Comment\0\1\0\0\0", 12) + zlib(megabyte));
 }
 }
 
@@ -151,6 +180,40 @@ private Q_SLOTS:
         ConsoleCapture console;
         PrinterService::print_image_base64(b64(png), "Label", 1);
         QCOMPARE(console.lines(), QStringList{"[PrinterService] Платформа Plan9 не поддерживается."});
+    }
+
+    // Text chunks are skipped before the decoder sees them (it would inflate
+    // every compressed one, 8 MB each at most): the label decodes, and its
+    // image holds no text.
+    void png_text_chunks_skipped_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        const QByteArray plain = encode(quadrants(8, 8), "PNG");
+        const qsizetype after_header = 8 + 25;
+        const qsizetype before_end = plain.size() - 12;
+        for (const QByteArray type : {"tEXt", "zTXt", "iTXt"}) {
+            QTest::newRow(type + " before the image data") << QByteArray(plain).insert(after_header, text_chunk(type));
+            QTest::newRow(type + " after the image data") << QByteArray(plain).insert(before_end, text_chunk(type));
+        }
+        QByteArray many = plain;
+        for (int i = 0; i < 20; ++i) {
+            many.insert(after_header, text_chunk("zTXt"));
+            many.insert(many.size() - 12, text_chunk("iTXt"));
+        }
+        QTest::newRow("20 of each compressed kind on both sides") << many;
+        QByteArray no_checksum = QByteArray(plain).insert(before_end, text_chunk("zTXt"));
+        no_checksum.chop(4);
+        QTest::newRow("and the end's checksum missing") << no_checksum;
+    }
+
+    void png_text_chunks_skipped()
+    {
+        QFETCH(QByteArray, bytes);
+        QImage image;
+        QString error;
+        QVERIFY2(decode_label_image(bytes, &image, &error), qPrintable(error));
+        QCOMPARE(image.convertToFormat(QImage::Format_ARGB32), quadrants(8, 8));
+        QCOMPARE(image.textKeys(), QStringList());
     }
 
     // The largest plausible label (1200 dpi, 58 x 40 mm) still decodes, also

@@ -80,6 +80,19 @@ QByteArray read_file(const QString& path)
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
+// The bit depth in a PNG's header, and whether its image data begin with a
+// stored (uncompressed) deflate block.
+int png_bit_depth(const QByteArray& png)
+{
+    return png.size() > 24 ? int(quint8(png.at(24))) : -1;
+}
+
+bool png_data_stored(const QByteArray& png)
+{
+    const qsizetype data = png.indexOf("IDAT") + 4 + 2;   // after the zlib header
+    return data > 6 && data < png.size() && ((quint8(png.at(data)) >> 1) & 3) == 0;
+}
+
 void write_file(const QString& path, const QByteArray& bytes)
 {
     QFile f(path);
@@ -149,6 +162,35 @@ private Q_SLOTS:
         QCOMPARE(stubs.opener_call(), (QStringList{"1", preview()}));
         QTRY_VERIFY2_WITH_TIMEOUT(uncollected_processes() == 0, qPrintable(own_children().join(' ')), 20000);
         QVERIFY2(own_children().isEmpty(), qPrintable(own_children().join(' ')));
+    }
+
+    // What writing the preview may cost: 8 bits per channel whatever came in,
+    // and beyond a 600 dpi label's size no compression (compressing a noisy
+    // 6-megapixel label takes about a second). The pixels stay the same.
+    void preview_encoding_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<int>("depth");
+        QTest::addColumn<bool>("stored");
+        QTest::newRow("16-bit RGBA") << encode(quadrants(40, 30).convertToFormat(QImage::Format_RGBA64), "PNG") << 8 << false;
+        QTest::newRow("16-bit grey") << encode(quadrants(40, 30).convertToFormat(QImage::Format_Grayscale16), "PNG") << 8
+                                     << false;
+        QTest::newRow("600 dpi label") << encode(quadrants(1370, 945), "PNG") << 8 << false;
+        QTest::newRow("1200 dpi label") << encode(quadrants(2740, 1890), "PNG") << 8 << true;
+    }
+
+    void preview_encoding()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(int, depth);
+        QFETCH(bool, stored);
+        StubPath stubs;
+        QVERIFY(PrinterService::print_image_base64(b64(bytes), Json(), 1));
+        const QByteArray written = read_file(preview());
+        QCOMPARE(png_bit_depth(written), depth);
+        QCOMPARE(png_data_stored(written), stored);
+        QVERIFY(same_pixels(QImage::fromData(written), QImage::fromData(bytes)));
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(stubs.opener_log()), 20000);
     }
 
     // A longer file at the path is replaced whole, not overwritten at its start.
