@@ -244,8 +244,8 @@ private:
             || _t->_unacked_limit_warned)
             return;
         _t->_unacked_limit_warned = true;
-        log_warning(LOG_PREFIX + QStringLiteral("Не удалось ограничить ожидание подтверждения данных (%1): "
-                                                "потеря связи может быть замечена позже.")
+        log_warning(LOG_PREFIX + QStringLiteral("Не удалось ограничить ожидание подтверждения данных, "
+                                                "потеря связи может быть замечена позже: %1")
                         .arg(one_line(QString::fromStdString(error))));
     }
 
