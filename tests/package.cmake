@@ -24,8 +24,14 @@ set_tests_properties(test_package PROPERTIES
     ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
 
 # No test double is linked into the agent: its symbol table names none of
-# them (the doubles live in tests/doubles, a library only tests link).
+# them (the doubles live in tests/doubles, a library only tests link). nm's
+# own failure, or a table without the agent's own symbols (a stripped or
+# wrong file), fails the test: "none found" must mean something.
 add_test(NAME test_agent_has_no_doubles
-    COMMAND sh -c "! nm -C \"$1\" | grep -E 'SimSpooler|SimulatedRegistry|MemorySecretStore|ScratchDesktop'" sh
-            $<TARGET_FILE:zelvik-agent>)
+    COMMAND sh -c [=[
+        nm -C "$1" >"$2" || { echo "nm failed on $1"; exit 1; }
+        grep -q 'ZelvikAgent::_on_print_request' "$2" || { echo "no agent symbol in the table of $1"; exit 1; }
+        if grep -E 'SimSpooler|SimulatedRegistry|MemorySecretStore|ScratchDesktop|StoreTlsLayer' "$2"; then
+            echo "a test double is linked into $1"; exit 1
+        fi]=] sh $<TARGET_FILE:zelvik-agent> ${CMAKE_CURRENT_BINARY_DIR}/agent-symbols.txt)
 set_tests_properties(test_agent_has_no_doubles PROPERTIES LABELS "package" TIMEOUT 60)

@@ -539,7 +539,7 @@ void E2eTest::dead_link_at_product_timings()
     QVERIFY2(wait_for_connection(1) >= 2, "the agent did not reconnect");
     const double back = connection(1).connected_at - noticed;
     qInfo("reconnected %.3f s after the notice", back);
-    QVERIFY2(back > 4.0 && back < 6.5, qPrintable(QString::number(back)));
+    QVERIFY2(back > 4.0 && back < 6.0, qPrintable(QString::number(back)));
     // One record says why: the death is neither an ERROR nor a close by the server.
     const QStringList log = agent.messages();
     QCOMPARE(index_starting(log, QStringLiteral("[ERROR]")), -1);
