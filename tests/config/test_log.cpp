@@ -222,7 +222,7 @@ private Q_SLOTS:
         }
         if (kind == QLatin1String("foreign")) {
             if (::geteuid() != 0)
-                QSKIP("only root can give a file to another user");
+                QFAIL("only root can give a file to another user: run the test suite as root (as ./scripts/test does)");
             make(path);
             QVERIFY(::chown(QFile::encodeName(path).constData(), 65534, 65534) == 0);
         }

@@ -564,7 +564,7 @@ void E2eTest::print_labels()
     }
     QFile::remove(PREVIEW);
     if (QFileInfo::exists(PREVIEW) || QFileInfo(PREVIEW).isSymLink())
-        QSKIP("/tmp/last_sticker.png is not ours to replace on this machine");
+        QFAIL("/tmp/last_sticker.png is not ours to replace on this machine: remove it, then run again");
     AgentRun& agent = start_agent(QStringLiteral("print"));
     QVERIFY2(wait_for_connection(0) >= 1, "the agent never connected");
     QCOMPARE(connection(0).request, expected_request(token));

@@ -255,7 +255,7 @@ private Q_SLOTS:
             // Planted by someone else before the agent's first print.
             write_file(preview(), "planted");
             if (chown(QFile::encodeName(preview()).constData(), 65534, 65534) != 0)
-                QSKIP("changing a file's owner needs root");
+                QFAIL("changing a file's owner needs root: run the test suite as root (as ./scripts/test does)");
         } else if (kind == QLatin1String("hardlink"))
             QCOMPARE(::link(QFile::encodeName(target).constData(), QFile::encodeName(preview()).constData()), 0);
         else
@@ -390,7 +390,7 @@ private Q_SLOTS:
         QCOMPARE(QString::fromStdString(current_desktop().preview_path()), QStringLiteral("/tmp/last_sticker.png"));
         QFileInfo existing(QStringLiteral("/tmp/last_sticker.png"));
         if (existing.isSymLink() || (existing.exists() && !existing.isWritable()))
-            QSKIP("/tmp/last_sticker.png is not ours to replace on this machine");
+            QFAIL("/tmp/last_sticker.png is not ours to replace on this machine: remove it, then run again");
         StubPath stubs;
         QVERIFY(PrinterService::print_image_base64(b64(encode(quadrants(12, 6), "BMP")), Json(), 1));
         QCOMPARE(_console->lines(), QStringList{SAVED.arg("/tmp/last_sticker.png")});
