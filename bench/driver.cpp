@@ -43,6 +43,7 @@ constexpr int SETTLE_MS = 3000;
 const QByteArray ATTEMPT_LINE = QStringLiteral("[WebSocket] Попытка установить соединение").toUtf8();
 // The agent's one record when it gives up on a dead link.
 const QByteArray GAVE_UP_LINE = QStringLiteral("[WARNING] [WebSocket] Сервер не ").toUtf8();
+const QString DEAD_LINK_FIGURE = QStringLiteral("Dead link noticed (death → WARNING record): ");
 // The product's timings (WsOptions' defaults), which the plain agent runs with.
 constexpr double PING_S = 20;
 constexpr double PONG_LIMIT_S = 20;
@@ -727,10 +728,11 @@ public:
         note(QStringLiteral("dead link: %1 deaths of each of %2 kinds at the product's timings (about a minute each)")
                  .arg(opt.deaths).arg(cases.size()));
         const QString netns = private_netns_problem();
+        if (!netns.isEmpty())
+            note(QStringLiteral("  no packets dropped: ") + netns);
         for (const DeathCase& c : cases) {
             if (c.death != Death::hang && !netns.isEmpty()) {
-                note(QStringLiteral("  no packets dropped: ") + netns);
-                rows.append({QStringLiteral("Dead link noticed: ") + c.what, QStringLiteral("not measured"),
+                rows.append({DEAD_LINK_FIGURE + c.what, QStringLiteral("not measured"),
                              QStringLiteral("needs a network namespace of its own (scripts/bench runs the driver in one): ") + netns,
                              QString(), QStringLiteral("≤ 60 s")});
                 continue;
@@ -742,7 +744,7 @@ public:
 
     void run_death_case(const DeathCase& c)
     {
-        const QString figure = QStringLiteral("Dead link noticed (death → WARNING record): ") + c.what;
+        const QString figure = DEAD_LINK_FIGURE + c.what;
         const double bound = PING_S + (c.pongs ? PONG_LIMIT_S : UNACKED_LIMIT_S);
         const QString bound_text = QStringLiteral("%1 s at worst by design (next ping ≤ %2 s + %3 %4 s)")
                                        .arg(bound).arg(PING_S).arg(c.pongs ? QStringLiteral("pong limit") : QStringLiteral("unacknowledged-data limit"))
@@ -756,6 +758,8 @@ public:
         auto agent = spawn(opt.agent, {}, agent_env(name), QProcess::nullDevice(), scratch.filePath(name + QStringLiteral(".err")));
         auto fail = [&](const QString& why) {
             note(QStringLiteral("  ") + why);
+            if (agent)
+                end_process(*agent);
             rows.append({figure, why, bound_text, QString(), QStringLiteral("≤ 60 s")});
             failed = true;
         };
