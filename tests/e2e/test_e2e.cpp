@@ -458,13 +458,14 @@ void E2eTest::connect_update_reconnect_exit()
     QCOMPARE(_server.send_update(QStringLiteral("2.5.0")), 1);
     QVERIFY(agent.wait_for(QStringLiteral("[INFO] Доступно обновление агента до версии: 2.5.0")));
     // The balloon is a window of its own; the picture is for a person to look at.
-    (void)QTest::qWaitFor([&] {
+    const bool balloon_shown = QTest::qWaitFor([&] {
         for (const XWindow& w : _desktop->visible_windows(QStringLiteral("zelvik-agent")))
             if (!shown.contains(w.id))
                 return true;
         return false;
     }, 3000);
     _desktop->screenshot(QStringLiteral("lifecycle-2-update-notice"));
+    QVERIFY2(balloon_shown, "no balloon window appeared for the update notice");
 
     // The server closes the connection (with a code of its own, which the agent
     // reports); the agent turns red and comes back about 5 s later.

@@ -153,8 +153,9 @@ void PackageTest::holds_program_data_and_menu_entry()
     QCOMPARE(entry.value(QStringLiteral("Icon")).toString(), QStringLiteral("zelvik-agent"));
     const QImage icon(usr + QStringLiteral("/share/icons/hicolor/48x48/apps/zelvik-agent.png"));
     QCOMPARE(icon.size(), QSize(48, 48));
-    if (!QStandardPaths::findExecutable(QStringLiteral("desktop-file-validate")).isEmpty())
-        QVERIFY(run(QStringLiteral("desktop-file-validate"), {entry_path}));
+    QVERIFY2(!QStandardPaths::findExecutable(QStringLiteral("desktop-file-validate")).isEmpty(),
+             "desktop-file-validate is missing (package desktop-file-utils, installed by scripts/install-deps)");
+    QVERIFY(run(QStringLiteral("desktop-file-validate"), {entry_path}));
 }
 
 void PackageTest::installed_agent_finds_its_data_and_exits()

@@ -142,6 +142,16 @@ void TestLabelServerProcess::commands_and_events()
     // Two different files in turn: no repeat for the duplicate filter to drop.
     server.command(QStringLiteral("burst 3 %1").arg(dir.filePath(QStringLiteral("burst"))));
     QTRY_COMPARE_WITH_TIMEOUT(prints.size(), 5, LONG);
+    // The files of the folder in name order, round and round: the soak's and
+    // the end-to-end order checks rest on it.
+    const QList<QRgb> burst_colours{qRgb(0, 255, 0), qRgb(0, 0, 255), qRgb(0, 255, 0)};
+    for (int i = 0; i < 3; ++i) {
+        const QImage label = QImage::fromData(QByteArray::fromBase64(
+            QByteArray::fromStdString(prints.at(2 + i)["sticker_base64"].get<std::string>())));
+        QVERIFY2(!label.isNull(), qPrintable(QString::number(i)));
+        QCOMPARE(label.pixel(0, 0), burst_colours.at(i));
+        QCOMPARE(prints.at(2 + i)["copies"], Json(1));
+    }
 
     server.command(QStringLiteral("pong"));
     server.command(QStringLiteral("frobnicate"));
