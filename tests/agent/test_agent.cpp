@@ -14,6 +14,8 @@
 #include <QTimer>
 #include <QtTest>
 
+#include <atomic>
+#include <memory>
 #include <stdexcept>
 
 namespace {
@@ -208,8 +210,13 @@ private Q_SLOTS:
         auto agent = make_agent(QStringLiteral("old-token"));
         QPointer<WebSocketClientThread> old = agent->ws_thread.get();
         QTRY_VERIFY(old->isRunning());
+        // The old thread has finished by the time it is destroyed: the restart
+        // waited for it (a QThread destroyed while running would abort).
+        auto finished = std::make_shared<std::atomic<bool>>(false);   // set on the old thread itself
         bool old_finished_when_destroyed = false;
-        connect(old.data(), &QObject::destroyed, this, [&] { old_finished_when_destroyed = true; });
+        connect(old.data(), &QThread::finished, this, [finished] { *finished = true; }, Qt::DirectConnection);
+        connect(old.data(), &QObject::destroyed, this, [&, finished] { old_finished_when_destroyed = *finished; },
+                Qt::DirectConnection);
         // A report the old thread emitted before it ended is still carried out after the restart.
         Q_EMIT old->connected_signal();
 
