@@ -985,8 +985,10 @@ public:
                      num(rate, 0) + QStringLiteral(" labels/s"),
                      floor_rate > 0 ? num(floor_rate, 0) + QStringLiteral(" labels/s (print floor, run after each burst)") : QStringLiteral("—"),
                      floor_rate > 0 ? num(floor_rate / rate, 2) : QStringLiteral("—"), QStringLiteral("≤ 1.5")});
-        if (!in_order)
+        if (!in_order) {
             notes << QStringLiteral("Burst order: ") + order_note;
+            failed = true;   // a label lost or out of order is a broken agent, not a figure
+        }
         rows.append({QStringLiteral("Growth (bursts, information): VmRSS after 10 → after %1 labels → after %2 reconnects")
                          .arg(printed).arg(reconnected),
                      QStringLiteral("%1 → %2 → %3 MiB").arg(num(after10.rss_mb, 1), num(after_labels.rss_mb, 1),
@@ -1080,6 +1082,8 @@ public:
                                 "Threads %4 → %5, file descriptors %6 → %7; the sender fell behind its schedule by %8 ms at most.")
                      .arg(curve.join(QStringLiteral(", ")), QString::number(SETTLE_MS / 1000), num(settled.rss_mb, 1))
                      .arg(warm.threads).arg(last.threads).arg(warm.fds).arg(last.fds).arg(late_ms, 0, 'f', 0);
+        if (!all)
+            failed = true;
         rows.append({QStringLiteral("Growth (steady): VmRSS after a warm-up of %1 labels → after %2 distinct labels, one at a time at %3/s%4 (all printed: %5)")
                          .arg(warmup).arg(n).arg(rate)
                          .arg(n < 10000 ? QStringLiteral(", quick pass: fewer labels") : QString(),

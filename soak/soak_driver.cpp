@@ -653,6 +653,16 @@ bool kill_loop(const KillOptions& o)
     say(QStringLiteral("temporary files left beside config.json by killed saves: %1").arg(leftovers));
     say(QStringLiteral("rounds killed before their first save finished: %1").arg(no_save));
     say(QStringLiteral("time: %1 s").arg(clock.elapsed() / 1000.0, 0, 'f', 1));
+    // The figures are judged, not only shown: a killed save leaves no
+    // temporary file behind, and the kills did land inside saves (else the
+    // loop tested nothing).
+    if (ok && leftovers > 0)
+        ok = fail(QStringLiteral("%1 temporary files left beside config.json").arg(leftovers));
+    if (ok && killed_in_save == 0)
+        ok = fail(QStringLiteral("no round was killed inside a save: the kill-during-save check tested nothing"));
+    if (ok && (old_values == 0 || new_values == 0))
+        ok = fail(QStringLiteral("config.json never held one of the two value sets (A %1, B %2): the saves did not alternate")
+                      .arg(old_values).arg(new_values));
     return ok;
 }
 
