@@ -1,6 +1,7 @@
 // "config.json" as found on disk: loaded into the record, saved, and loaded
 // again. Whatever the file holds, loading never fails hard, the record keeps
-// its three members first, and what a save writes loads back equal.
+// its three members first, a token found reaches the secret storage with the
+// save (and leaves the file), and what a save writes loads back equal.
 #include "config.h"
 #include "fuzz_support.h"
 #include "memory_secret_store.h"
@@ -130,7 +131,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     save_config(held, Json::object(), g_path, store);
     check_record_shape(held);
     const QByteArray written = read_all(g_path);
-    FUZZ_CHECK(written.toStdString() == config_file_text(held), QString::fromUtf8(written));
+    // The token the record holds (read from the file or the storage) is in
+    // the storage after the save, and only there.
+    if (has_token(held))
+        FUZZ_CHECK(store.has_entry && store.stored == QString::fromStdString(held["token"].get<std::string>()),
+                   shown(held) + QStringLiteral("\nstored: ") + store.stored);
     const Json on_disk = Json::parse(written.constData(), written.constData() + written.size());
     FUZZ_CHECK(on_disk.is_object() && !on_disk.contains("token") && !on_disk.contains("server_url"), QString::fromUtf8(written));
 
