@@ -99,6 +99,7 @@ endif()
 
 set(CPACK_PACKAGE_NAME zelvik-agent)
 set(CPACK_PACKAGE_VENDOR "Zelvik")
+set(CPACK_PACKAGE_VERSION "${ZELVIK_VERSION}")   # the exe's version resource carries the same
 set(CPACK_PACKAGE_CONTACT "Zelvik Agent maintainers <agent@zelvik.example>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Zelvik Agent: tray agent that prints the labels the Zelvik service sends")
 set(CPACK_PACKAGE_DESCRIPTION "Zelvik Agent lives in the system tray, keeps one connection to the Zelvik \
@@ -139,16 +140,20 @@ set(ZELVIK_NSIS_TARGET amd64-unicode CACHE STRING "NSIS target of the Windows in
 # where the target must be chosen; the project's own steps come with it.
 set(CPACK_NSIS_DEFINES "Target ${ZELVIK_NSIS_TARGET}
 !define ZELVIK_UNINSTALL_KEY \"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\${CPACK_PACKAGE_INSTALL_DIRECTORY}\"
-!include \"${PROJECT_SOURCE_DIR}/packaging/windows/agent.nsh\"")
+!include \"${PROJECT_SOURCE_DIR}/packaging/windows/agent.nsh\"
+InstallDirRegKey HKLM \"Software\\${CPACK_PACKAGE_VENDOR}\\${CPACK_PACKAGE_INSTALL_DIRECTORY}\" \"\"")
 # Upgrades and uninstalls close the running agent first; an upgrade runs the
 # earlier uninstaller itself (CPack's own way of doing so, in .onInit, would
 # run it before anything could keep the user's autostart value).
 set(CPACK_NSIS_ENABLE_UNINSTALL_BEFORE_INSTALL OFF)
 set(CPACK_NSIS_EXTRA_PREINSTALL_COMMANDS "!insertmacro ZelvikCloseAgent
 !insertmacro ZelvikRemoveEarlierVersion")
-# The autostart entry would point at a removed program after uninstalling.
-set(CPACK_NSIS_EXTRA_UNINSTALL_COMMANDS "!insertmacro ZelvikCloseAgent
-DeleteRegValue HKCU \"Software\\Microsoft\\Windows\\CurrentVersion\\Run\" \"ZelvikAgent\"")
+# The autostart entries would point at a removed program after uninstalling.
+set(CPACK_NSIS_EXTRA_UNINSTALL_COMMANDS "!insertmacro ZelvikUninstallSteps")
+# The Add/Remove entry's size, folder and quiet uninstall; the agent started
+# again after a silent upgrade, on request (/START) or from the finish page.
+set(CPACK_NSIS_EXTRA_INSTALL_COMMANDS "!insertmacro ZelvikFinishInstall")
+set(CPACK_NSIS_MUI_FINISHPAGE_RUN zelvik-agent.exe)
 
 if(WIN32)
     set(CPACK_GENERATOR NSIS)

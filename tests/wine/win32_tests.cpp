@@ -30,6 +30,12 @@
 //                                      other-kind; prints the answer
 //   close-event <squat>                create_close_event after the name was
 //                                      taken: none, event-set, other-kind
+//   program-facts <exe file>           the version resource (fixed version and
+//                                      the strings inventory tools show) and
+//                                      how many icons the program carries
+//   hold-file <file> <seconds>         keeps the file open for reading, shared
+//                                      for reading only (as a running program's
+//                                      image is), says "held", then waits
 //   job-state                          a document on the label printer through
 //                                      the spooler seam: StartDoc's job id,
 //                                      GetJob for it while spooling and after
@@ -53,6 +59,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -551,6 +558,59 @@ int resume_broadcast()
     return 0;
 }
 
+// What Explorer and inventory tools read from a program file.
+int program_facts(const std::string& path)
+{
+    const std::wstring file = widen(path);
+    DWORD ignored = 0;
+    const DWORD size = GetFileVersionInfoSizeW(file.c_str(), &ignored);
+    std::vector<unsigned char> info(size ? size : 1);
+    if (!size || !GetFileVersionInfoW(file.c_str(), 0, size, info.data())) {
+        out("no version resource: " + win32_error_text(GetLastError()));
+        return 1;
+    }
+    void* value = nullptr;
+    UINT length = 0;
+    if (VerQueryValueW(info.data(), L"\\", &value, &length) && length >= sizeof(VS_FIXEDFILEINFO)) {
+        const auto* fixed = static_cast<const VS_FIXEDFILEINFO*>(value);
+        out("fixed " + std::to_string(HIWORD(fixed->dwFileVersionMS)) + "." + std::to_string(LOWORD(fixed->dwFileVersionMS))
+            + "." + std::to_string(HIWORD(fixed->dwFileVersionLS)) + "." + std::to_string(LOWORD(fixed->dwFileVersionLS)));
+    }
+    for (const wchar_t* name : {L"ProductName", L"CompanyName", L"FileVersion", L"ProductVersion", L"OriginalFilename"}) {
+        const std::wstring query = std::wstring(L"\\StringFileInfo\\040904B0\\") + name;
+        std::string text = "(none)";
+        if (VerQueryValueW(info.data(), query.c_str(), &value, &length) && length > 0)
+            text = narrow(static_cast<const wchar_t*>(value));
+        out(narrow(name) + " " + text);
+    }
+    HMODULE module = LoadLibraryExW(file.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+    int icons = 0;
+    if (module) {
+        EnumResourceNamesW(module, MAKEINTRESOURCEW(14) /* RT_GROUP_ICON */,
+                           [](HMODULE, LPCWSTR, LPWSTR, LONG_PTR count) -> BOOL {
+                               ++*reinterpret_cast<int*>(count);
+                               return TRUE;
+                           },
+                           reinterpret_cast<LONG_PTR>(&icons));
+        FreeLibrary(module);
+    }
+    out("icons " + std::to_string(icons));
+    return 0;
+}
+
+int hold_file(const std::string& path, const std::string& seconds)
+{
+    HANDLE file = CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        out("cannot open: " + win32_error_text(GetLastError()));
+        return 1;
+    }
+    out("held");
+    Sleep(static_cast<DWORD>(std::strtoul(seconds.c_str(), nullptr, 10)) * 1000);
+    CloseHandle(file);
+    return 0;
+}
+
 // The user's SID as text, found apart from the code under test.
 std::wstring this_user_sid()
 {
@@ -679,6 +739,10 @@ int main(int argc, char** argv)
         return instance_claim(argv[2]);
     if (cmd == "close-event" && argc == 3)
         return close_event(argv[2]);
+    if (cmd == "program-facts" && argc == 3)
+        return program_facts(argv[2]);
+    if (cmd == "hold-file" && argc == 4)
+        return hold_file(argv[2], argv[3]);
     if (cmd == "resume-broadcast" && argc == 2)
         return resume_broadcast();
     return usage();
