@@ -1,9 +1,9 @@
 #include "print_job_watch.h"
 
 #include "exception_text.h"
+#include "os/console.h"
 #include "os/spooler.h"
 #include "print_windows.h"
-#include "printer_service.h"
 
 #include <utility>
 
@@ -64,7 +64,7 @@ bool PrintJobWatch::_look(Watched& w, std::string* why)
             w.read_failure_told = true;
             printer_service_line(QStringLiteral("Не удалось прочитать состояние задания %1 на принтере %2: %3")
                                      .arg(w.job)
-                                     .arg(QString::fromStdString(w.printer), QString::fromStdString(error)));
+                                     .arg(QString::fromStdString(w.printer), QString::fromStdString(error)).toStdString());
         }
     }
     if (!w.deadline.hasExpired())

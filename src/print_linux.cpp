@@ -1,8 +1,8 @@
 #include "print_linux.h"
 
+#include "os/console.h"
 #include "os/desktop.h"
 #include "os/files.h"
-#include "printer_service.h"
 
 #include <QBuffer>
 #include <QString>
@@ -51,7 +51,7 @@ bool print_linux_preview(const QImage& label)
         } else if (!write_file_no_follow(path.toStdString(), png.toStdString(), &error)) {
             failure = QString::fromStdString(error);
         } else {
-            printer_service_line(QStringLiteral("Тестовый файл сохранен: %1").arg(path));
+            printer_service_line(QStringLiteral("Тестовый файл сохранен: %1").arg(path).toStdString());
             if (desktop.start_detached("xdg-open", {path.toStdString()}, &error))
                 return true;
             failure = QString::fromStdString(error);
@@ -59,6 +59,6 @@ bool print_linux_preview(const QImage& label)
     } catch (const std::exception& e) {
         failure = QString::fromUtf8(e.what());
     }
-    printer_service_line(QStringLiteral("Ошибка вызова xdg-open в Linux: %1").arg(failure));
+    printer_service_line(QStringLiteral("Ошибка вызова xdg-open в Linux: %1").arg(failure).toStdString());
     return false;
 }

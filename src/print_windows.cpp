@@ -10,14 +10,14 @@
 namespace {
 
 const char* const DOC_NAME = "Zelvik_Sticker_58x40";
-const std::string FAILURE_LINE = "[PrinterService] Ошибка печати на Windows: ";
+const std::string FAILURE_LINE = "Ошибка печати на Windows: ";
 
 // A line lost when even writing it runs out of memory: nothing else is left
 // to tell.
 bool failed(const std::string& error)
 {
     try {
-        console_line(FAILURE_LINE + error);
+        printer_service_line(FAILURE_LINE + error);
     } catch (...) {
     }
     return false;
@@ -146,7 +146,7 @@ std::string print_sequence(const Dib& image, const nlohmann::ordered_json& print
         return "the printer name is not text: " + json_value_text(printer_name);
     }
 
-    console_line("[PrinterService] Отправка на принтер Windows: " + target_printer + ", копий: " + json_value_text(copies));
+    printer_service_line("Отправка на принтер Windows: " + target_printer + ", копий: " + json_value_text(copies));
 
     PrinterHandle handle = 0;
     if (!spooler.open_printer(target_printer, &handle, &error))
@@ -162,7 +162,7 @@ std::string print_sequence(const Dib& image, const nlohmann::ordered_json& print
         if (spooler.get_printer_state(handle, &state, &state_error)) {
             const std::string problem = printer_state_text(state);
             if (!problem.empty()) {
-                console_line("[PrinterService] Принтер " + target_printer + " сейчас не печатает: " + problem);
+                printer_service_line("Принтер " + target_printer + " сейчас не печатает: " + problem);
                 if (not_ready)
                     *not_ready = target_printer + ": " + problem;
             }
@@ -282,7 +282,7 @@ bool print_windows_dib(const Dib& image, const nlohmann::ordered_json& printer_n
     return failed(why);
 }
 
-std::string windows_default_printer()
+std::string spooler_default_printer()
 {
     try {
         std::string name, error;
@@ -294,15 +294,15 @@ std::string windows_default_printer()
     return {};
 }
 
-std::vector<std::string> windows_printers()
+std::vector<std::string> spooler_printer_names()
 {
     std::vector<std::string> names;
     try {
         std::string error;
         if (!current_spooler().enum_printers(&names, &error))
-            console_line("[PrinterService] Ошибка получения принтеров Windows: " + error);
+            printer_service_line("Ошибка получения принтеров Windows: " + error);
     } catch (const std::exception& e) {
-        console_line(std::string("[PrinterService] Ошибка получения принтеров Windows: ") + e.what());
+        printer_service_line(std::string("Ошибка получения принтеров Windows: ") + e.what());
     }
     return names;
 }

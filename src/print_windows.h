@@ -49,6 +49,6 @@ enum class JobOutcome {
 JobOutcome job_outcome(const JobState& state, std::string* why);
 
 // Names of the local printers and printer connections, in the spooler's order.
-std::vector<std::string> windows_printers();
+std::vector<std::string> spooler_printer_names();
 // The system's default printer; empty when there is none or it cannot be read.
-std::string windows_default_printer();
+std::string spooler_default_printer();

@@ -1,8 +1,8 @@
 #include "printer_list.h"
 
+#include "os/console.h"
 #include "os/desktop.h"
 #include "print_windows.h"
-#include "printer_service.h"
 
 #include <QProcess>
 #include <QStringDecoder>
@@ -15,7 +15,7 @@ const QString LINUX_FALLBACK_PRINTER = QStringLiteral("Linux_Virtual_Preview");
 
 void linux_error(const QString& text)
 {
-    printer_service_line(QStringLiteral("Ошибка получения принтеров Linux: ").append(text));
+    printer_service_line(QStringLiteral("Ошибка получения принтеров Linux: ").append(text).toStdString());
 }
 
 } // namespace
@@ -23,14 +23,14 @@ void linux_error(const QString& text)
 QStringList windows_printer_list()
 {
     QStringList names;
-    for (const std::string& name : windows_printers())
+    for (const std::string& name : spooler_printer_names())
         names << QString::fromStdString(name);
     return names;
 }
 
 QString windows_default_printer_name()
 {
-    return QString::fromStdString(windows_default_printer());
+    return QString::fromStdString(spooler_default_printer());
 }
 
 QStringList linux_printer_list()

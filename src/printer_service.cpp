@@ -34,11 +34,6 @@ bool prepare(const Json& b64_data, QImage* image, QString* error)
 
 } // namespace
 
-void printer_service_line(const QString& text)
-{
-    console_line(QStringLiteral("[PrinterService] ").append(text).toStdString());
-}
-
 QString PrinterService::get_default_printer()
 {
     return current_os() == Os::windows ? windows_default_printer_name() : QString();
@@ -65,16 +60,16 @@ bool PrinterService::print_image_base64(const Json& b64_data, const Json& printe
     try {
         QString error;
         if (!prepare(b64_data, &image, &error)) {
-            printer_service_line(QStringLiteral("Ошибка подготовки к печати: %1").arg(error));
+            printer_service_line(QStringLiteral("Ошибка подготовки к печати: %1").arg(error).toStdString());
             return false;
         }
         os = current_os();
         if (os == Os::other) {
-            printer_service_line(QStringLiteral("Платформа %1 не поддерживается.").arg(QString::fromStdString(os_name())));
+            printer_service_line(QStringLiteral("Платформа %1 не поддерживается.").arg(QString::fromStdString(os_name())).toStdString());
             return false;
         }
     } catch (const std::exception& e) {
-        printer_service_line(QStringLiteral("Ошибка подготовки к печати: %1").arg(QString::fromUtf8(e.what())));
+        printer_service_line(QStringLiteral("Ошибка подготовки к печати: %1").arg(QString::fromUtf8(e.what())).toStdString());
         return false;
     }
     if (os == Os::windows)
@@ -89,11 +84,11 @@ bool PrinterService::_print_windows(const QImage& image, const Json& printer_nam
     try {
         QString error;
         if (!label_bitmap(image, &dib, &error)) {
-            printer_service_line(QStringLiteral("Ошибка печати на Windows: %1").arg(error));
+            printer_service_line(QStringLiteral("Ошибка печати на Windows: %1").arg(error).toStdString());
             return false;
         }
     } catch (const std::exception& e) {
-        printer_service_line(QStringLiteral("Ошибка печати на Windows: %1").arg(QString::fromUtf8(e.what())));
+        printer_service_line(QStringLiteral("Ошибка печати на Windows: %1").arg(QString::fromUtf8(e.what())).toStdString());
         return false;
     }
     std::string problem;

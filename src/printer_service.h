@@ -27,6 +27,3 @@ public:
                                QString* not_ready = nullptr, SpooledJob* job = nullptr);
     static bool _print_linux(const QImage& image);
 };
-
-// A "[PrinterService] …" console line, shared by the printing pieces.
-void printer_service_line(const QString& text);

@@ -30,3 +30,8 @@ void set_console_sink(ConsoleSink sink)
     std::lock_guard<std::mutex> lock(g_mutex);
     g_sink = std::move(sink);
 }
+
+void printer_service_line(const std::string& utf8_text)
+{
+    console_line("[PrinterService] " + utf8_text);
+}

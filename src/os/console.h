@@ -9,5 +9,9 @@
 void console_line(const std::string& utf8_line);
 
 // Replaces the destination of console_line; an empty function restores stdout.
+// A line of label printing: "[PrinterService] " and the text. The one place
+// that writes the prefix, for the Qt parts and the Qt-free Windows sequence.
+void printer_service_line(const std::string& utf8_text);
+
 using ConsoleSink = std::function<void(const std::string&)>;
 void set_console_sink(ConsoleSink sink);

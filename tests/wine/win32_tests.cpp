@@ -9,7 +9,7 @@
 //   autostart-set on|off [real-path]   AutostartManager::set_autostart
 //   autostart-query                    AutostartManager::is_autostart_enabled
 //   run-value                          the Run key's ZelvikAgent value, read directly
-//   printers                           windows_printers(), one "= name" line each
+//   printers                           spooler_printer_names(), one "= name" line each
 //   print <printer> <copies JSON>      print_windows_dib with the test label;
 //                                      printer: default (null), empty (""),
 //                                      label (LABEL_PRINTER) or missing
@@ -710,7 +710,7 @@ int main(int argc, char** argv)
     if (cmd == "run-value" && argc == 2)
         return run_value();
     if (cmd == "printers" && argc == 2) {
-        for (const std::string& name : windows_printers())
+        for (const std::string& name : spooler_printer_names())
             out("= " + name);
         return 0;
     }
