@@ -1,13 +1,16 @@
 // Micro-benchmarks of the print path, each beside its floor in the same run:
 //   print latency (Linux path) vs fromBase64 + QImage::fromData + PNG save,
 //   the Windows path on a counting spooler (per document, per extra page),
-//   _handle_message of a ~100 KB print_sticker vs toUtf8 + parse + MD5.
-//   bench-micro [--runs N] [--out FILE]
+//   _handle_message of a ~100 KB print_sticker vs toUtf8 + parse + MD5,
+//   the dearest label that passes the decoder's bounds: decoding, and the
+//   Linux path without the opener, vs fromData and fromData + PNG save.
+//   bench-micro [--runs N] [--out FILE] [--worst-only]
 //   bench-micro --store-token TOKEN | --labels DIR N   (helpers of the driver and of manual runs)
 // Each result is one line "name<TAB>value<TAB>floor<TAB>unit" in FILE (or on
 // standard output). The xdg-open stub of the bench is put first on PATH; the
 // preview goes to a scratch folder, never to /tmp/last_sticker.png.
 #include "bench_common.h"
+#include "label_image.h"
 #include "label_server.h"
 #include "os/desktop.h"
 #include "os/platform.h"
@@ -20,6 +23,7 @@
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QFile>
+#include <QImageWriter>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
@@ -27,6 +31,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -42,18 +47,18 @@ double now_ms()
 
 // Runs `a` and `b` alternately (after warm-ups) and answers their median times in ms.
 std::pair<double, double> paired(int runs, const std::function<void()>& a, const std::function<void()>& b,
-                                 const std::function<void()>& between = {})
+                                 const std::function<void()>& between = {}, double (*clock)() = now_ms)
 {
     std::vector<double> ta, tb;
     for (int i = 0; i < runs + 3; ++i) {
-        double t0 = now_ms();
+        double t0 = clock();
         a();
-        double t1 = now_ms();
+        double t1 = clock();
         if (between)
             between();
-        double t2 = now_ms();
+        double t2 = clock();
         b();
-        double t3 = now_ms();
+        double t3 = clock();
         if (between)
             between();
         if (i >= 3) {
@@ -103,16 +108,166 @@ void result(const QString& name, double value, double floor, const char* unit)
     std::fflush(g_out);
 }
 
+// Main-thread time is what a label costs the tray: the CPU time of this
+// thread, so that other work on the machine does not count.
+double thread_cpu_ms()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
+}
+
+// The image bytes a print_sticker of at most 16 MiB can carry (Base64, and
+// room for the rest of the message).
+constexpr qsizetype LARGEST_LABEL_BYTES = (16 * 1024 * 1024 - 1024) / 4 * 3;
+
+// As many pixels as the decoder takes, and square: every scan of a
+// progressive JPEG covers the most blocks.
+constexpr int WORST_SIDE = 2449;
+
+QImage noise(int w, int h, QImage::Format format, std::uint32_t seed)
+{
+    QImage img(w, h, format);
+    QRandomGenerator rng(seed);
+    for (int y = 0; y < h; ++y)
+        rng.fillRange(reinterpret_cast<quint32*>(img.scanLine(y)), img.bytesPerLine() / 4);
+    return img;
+}
+
+QByteArray progressive_jpeg(const QImage& img, int quality)
+{
+    QByteArray jpeg;
+    QBuffer out(&jpeg);
+    out.open(QIODevice::WriteOnly);
+    QImageWriter writer(&out, "jpeg");
+    writer.setProgressiveScanWrite(true);
+    writer.setQuality(quality);
+    writer.write(img);
+    return jpeg;
+}
+
+bool passes(const QByteArray& bytes)
+{
+    QImage image;
+    QString error;
+    return bytes.size() <= LARGEST_LABEL_BYTES && decode_label_image(bytes, &image, &error);
+}
+
+// A progressive JPEG of noise whose last scan (the refinement bits of every
+// luminance block, the dearest to decode) is repeated as often as the bounds
+// let it.
+QByteArray worst_progressive_jpeg(QImage::Format format)
+{
+    const QByteArray jpeg = progressive_jpeg(noise(WORST_SIDE, WORST_SIDE, QImage::Format_RGB32, 11).convertToFormat(format), 90);
+    const qsizetype last_scan = jpeg.lastIndexOf("\xff\xda");
+    const qsizetype end = jpeg.lastIndexOf("\xff\xd9");
+    const QByteArray scan = jpeg.mid(last_scan, end - last_scan);
+    for (int repeats = MAX_JPEG_SCANS; repeats >= 0; --repeats) {
+        QByteArray out = jpeg;
+        for (int i = 0; i < repeats; ++i)
+            out.insert(end, scan);
+        if (passes(out))   // a refusal costs nothing: going down, only the first that passes is decoded
+            return out;
+    }
+    return QByteArray();
+}
+
+// A PNG of noise, as much of it as fits the message: random bytes in every
+// pixel if they fit, else in fewer bytes of each pixel, else in every other
+// pixel; the rest opaque white.
+QByteArray noise_png(QImage::Format format)
+{
+    const QImage random = noise(WORST_SIDE, WORST_SIDE, format, 13);
+    const int bytes = random.depth() / 8;
+    for (int stride = 1; stride <= 4; ++stride) {
+        for (int keep = bytes; keep >= 1; --keep) {
+            QImage img = random;
+            for (int y = 0; y < img.height(); ++y) {
+                uchar* p = img.scanLine(y);
+                for (int x = 0; x < img.width(); ++x)
+                    for (int k = (x % stride) ? 0 : keep; k < bytes; ++k)
+                        p[x * bytes + k] = 0xFF;
+            }
+            const QByteArray png = png_bytes(img);
+            if (png.size() <= LARGEST_LABEL_BYTES)
+                return png;
+        }
+    }
+    return QByteArray();
+}
+
+struct WorstLabel {
+    const char* name;
+    QByteArray bytes;
+};
+
+// The dearest labels found within the bounds. Of those tried, a 16-bit PNG
+// of noise costs the most (48 MB of pixels to inflate, then to convert for
+// the preview) and a grey progressive JPEG the most of the JPEGs; baseline
+// JPEG of noise at quality 100, a colour progressive one and an 8-bit PNG of
+// noise cost less.
+std::vector<WorstLabel> worst_labels()
+{
+    std::vector<WorstLabel> out;
+    out.push_back({"16-bit RGBA PNG of noise", noise_png(QImage::Format_RGBA64)});
+    out.push_back({"grey progressive JPEG of noise, refinement scans to the block bound",
+                   worst_progressive_jpeg(QImage::Format_Grayscale8)});
+    for (const WorstLabel& l : out)
+        if (!passes(l.bytes))
+            std::fprintf(stderr, "bench-micro: the worst label \"%s\" does not pass the bounds\n", l.name);
+    return out;
+}
+
+// Each of the dearest labels: decoding alone (on a system that cannot print,
+// so nothing else is done), then the whole Linux path without the opener.
+// The floors: Qt decoding the same bytes, and that plus the PNG save at Qt's
+// usual level (what the preview cost before its bounds).
+void worst_label_rows(int runs, const QString& preview, const QString& floor_path, Desktop* desktop)
+{
+    runs = std::max(3, runs / 4);   // a second or so each
+    struct NoOpener : ScratchDesktop {
+        using ScratchDesktop::ScratchDesktop;
+        bool start_detached(const std::string&, const std::vector<std::string>&, std::string*) override { return true; }
+    } quiet(preview.toStdString());
+    set_desktop_override(&quiet);
+    for (const WorstLabel& label : worst_labels()) {
+        const Json b64 = label.bytes.toBase64().toStdString();
+        const auto floor_decode = [&] {
+            const std::string& text = b64.get_ref<const std::string&>();
+            return QImage::fromData(QByteArray::fromBase64(QByteArray::fromRawData(text.data(), qsizetype(text.size()))));
+        };
+        bool ok = true;
+        set_os_name_override("Plan9");
+        const auto [decode, decode_floor] = paired(runs,
+            [&] { PrinterService::print_image_base64(b64, Json(), Json(1)); },
+            [&] { ok = !floor_decode().isNull() && ok; }, {}, thread_cpu_ms);
+        set_os_name_override("Linux");
+        const auto [whole, whole_floor] = paired(runs,
+            [&] { ok = PrinterService::print_image_base64(b64, Json(), Json(1)) && ok; },
+            [&] { ok = floor_decode().save(floor_path, "PNG") && ok; }, {}, thread_cpu_ms);
+        if (!ok)
+            std::fprintf(stderr, "bench-micro: the worst label \"%s\" did not print\n", label.name);
+        const QString name = QStringLiteral("worst label (%1, %2 MB): ").arg(QLatin1String(label.name)).arg(label.bytes.size() / 1e6, 0, 'f', 1);
+        result(name + QStringLiteral("decode, main-thread CPU"), decode, decode_floor, "ms");
+        result(name + QStringLiteral("decode and Linux preview, main-thread CPU"), whole, whole_floor, "ms");
+    }
+    set_os_name_override(std::string());
+    set_desktop_override(desktop);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     int runs = 31;
+    bool worst_only = false;
     for (int i = 1; i < argc; ++i) {
         const QByteArray a = argv[i];
         if (a == "--runs" && i + 1 < argc)
             runs = std::atoi(argv[++i]);
+        else if (a == "--worst-only")
+            worst_only = true;
         else if (a == "--out" && i + 1 < argc)
             g_out = std::fopen(argv[++i], "w");
         else if (a == "--labels" && i + 2 < argc) {
@@ -144,6 +299,10 @@ int main(int argc, char** argv)
     const QString floor_path = scratch.filePath(QStringLiteral("floor.png"));
     ScratchDesktop desktop(preview.toStdString());
     set_desktop_override(&desktop);
+    if (worst_only) {
+        worst_label_rows(runs, preview, floor_path, &desktop);
+        return 0;
+    }
 
     struct Size { int w, h; };
     const Size sizes[] = {{464, 320}, {685, 472}};
@@ -223,6 +382,8 @@ int main(int argc, char** argv)
         }
         result(QStringLiteral("of which: starting xdg-open, fastest of %1").arg(runs), fastest, 0.0, "ms");
     }
+
+    worst_label_rows(runs, preview, floor_path, &desktop);
 
     // Windows path on the counting spooler: one page, and each page after it.
     CountingSpooler spooler;

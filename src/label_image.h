@@ -15,10 +15,12 @@ constexpr qint64 MAX_IMAGE_PIXELS = 6000000;
 // about ten. Each scan has a cost of its own, however few blocks it covers.
 constexpr int MAX_JPEG_SCANS = 100;
 // 8 x 8 blocks all the scans of a JPEG go over together: each scan makes the
-// decoder go over every block of its components once more. A progressive
-// label at the pixel limit with full colour resolution goes over 14 blocks per
-// 64 pixels (the usual ten scans); this bound is 16.
-constexpr qint64 MAX_JPEG_SCAN_BLOCKS = 16 * MAX_IMAGE_PIXELS / 64;
+// decoder go over every block of its components once more, and a scan of
+// refinement bits costs about a tenth of a second at the pixel limit. A
+// progressive label with the usual colour subsampling goes over 8 blocks per
+// 64 pixels (the usual ten scans), so it passes at any size; one in full
+// colour resolution goes over 14, which passes up to 4.2 million pixels.
+constexpr qint64 MAX_JPEG_SCAN_BLOCKS = 10 * MAX_IMAGE_PIXELS / 64;
 
 // Answers false with *error (in English, as the console line quotes it) when
 // the bytes are refused or cannot be decoded.
