@@ -80,7 +80,7 @@ private:
 // (empty on success); what it started it ends or aborts itself, the printer
 // handle is the caller's.
 std::string print_document(Spooler& spooler, const std::string& target_printer, const Dib& image,
-                           const nlohmann::ordered_json& copies, int* job)
+                           std::uint64_t pages, int* job)
 {
     std::string error;
     DeviceContext dc = 0;
@@ -102,10 +102,6 @@ std::string print_document(Spooler& spooler, const std::string& target_printer, 
     // Ended, or else aborted so no half document stays in the queue; declared
     // after the device context's guard, so aborted before the context goes.
     GiveBack document(spooler, dc, &Spooler::abort_doc);
-
-    std::uint64_t pages = 0;
-    if (!page_count(copies, &pages))
-        return "copies must be a whole number, not " + json_value_text(copies);
 
     // Every page is drawn the same: one rectangle for all of them.
     const FitRect r = fit_rect(horz_res, vert_res, image.width, image.height);
@@ -147,6 +143,11 @@ std::string print_sequence(const Dib& image, const nlohmann::ordered_json& print
     }
 
     printer_service_line("Отправка на принтер Windows: " + target_printer + ", копий: " + json_value_text(copies));
+    // Checked before the spooler is asked for anything: a bad value must not
+    // start a document only to abort it.
+    std::uint64_t pages = 0;
+    if (!page_count(copies, &pages))
+        return "copies must be a whole number, not " + json_value_text(copies);
 
     PrinterHandle handle = 0;
     if (!spooler.open_printer(target_printer, &handle, &error))
@@ -173,7 +174,7 @@ std::string print_sequence(const Dib& image, const nlohmann::ordered_json& print
     std::string why;
     int id = 0;
     try {
-        why = print_document(spooler, target_printer, image, copies, &id);
+        why = print_document(spooler, target_printer, image, pages, &id);
     } catch (...) {
         why = current_exception_description();   // e.g. no memory for a page: the handle is still closed first
     }

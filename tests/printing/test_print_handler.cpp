@@ -67,7 +67,8 @@ private Q_SLOTS:
         QTest::addColumn<QString>("request");       // JSON; IMG stands for a PNG label's Base64
         QTest::addColumn<QString>("configured");    // printer_name of the held configuration
         QTest::addColumn<QString>("receipt");       // "{copies}|{printer}"
-        QTest::addColumn<QString>("opened");        // the printer the spooler opened; empty: none
+        QTest::addColumn<QString>("opened");        // the printer the spooler opened; empty: none (a bad
+                                                    // copies value is refused before the spooler is asked)
         QTest::addColumn<int>("pages");             // -1: the print fails
         QTest::newRow("all members") << R"({"sticker_base64":IMG,"copies":2,"printer_name":"P"})" << "Cfg" << "2|P" << "P" << 2;
         QTest::newRow("no copies: 1") << R"({"sticker_base64":IMG,"printer_name":"P"})" << "Cfg" << "1|P" << "P" << 1;
@@ -77,10 +78,10 @@ private Q_SLOTS:
         QTest::newRow("nothing named: default") << R"({"sticker_base64":IMG})" << "" << "1|" << "Default" << 1;
         QTest::newRow("blank printer is a name") << R"({"sticker_base64":IMG,"printer_name":"  "})" << "Cfg" << "1|  " << "  " << -1;
         QTest::newRow("copies 0: document without page") << R"({"sticker_base64":IMG,"copies":0})" << "Cfg" << "0|Cfg" << "Cfg" << 0;
-        QTest::newRow("copies 2.5") << R"({"sticker_base64":IMG,"copies":2.5})" << "Cfg" << "2.5|Cfg" << "Cfg" << -1;
-        QTest::newRow("copies 2.0") << R"({"sticker_base64":IMG,"copies":2.0})" << "Cfg" << "2.0|Cfg" << "Cfg" << -1;
-        QTest::newRow("copies null") << R"({"sticker_base64":IMG,"copies":null})" << "Cfg" << "null|Cfg" << "Cfg" << -1;
-        QTest::newRow("copies text") << R"({"sticker_base64":IMG,"copies":"2"})" << "Cfg" << "2|Cfg" << "Cfg" << -1;
+        QTest::newRow("copies 2.5") << R"({"sticker_base64":IMG,"copies":2.5})" << "Cfg" << "2.5|Cfg" << "" << -1;
+        QTest::newRow("copies 2.0") << R"({"sticker_base64":IMG,"copies":2.0})" << "Cfg" << "2.0|Cfg" << "" << -1;
+        QTest::newRow("copies null") << R"({"sticker_base64":IMG,"copies":null})" << "Cfg" << "null|Cfg" << "" << -1;
+        QTest::newRow("copies text") << R"({"sticker_base64":IMG,"copies":"2"})" << "Cfg" << "2|Cfg" << "" << -1;
         QTest::newRow("bad Base64") << R"({"sticker_base64":"TQ=","copies":1})" << "Cfg" << "1|Cfg" << "" << -1;
         QTest::newRow("image not text") << R"({"sticker_base64":5})" << "Cfg" << "1|Cfg" << "" << -1;
         // Names from the server never start a line of their own (log or
@@ -89,7 +90,7 @@ private Q_SLOTS:
             << R"({"sticker_base64":IMG,"printer_name":"P\r\n2020-01-01 00:00:00,000 [INFO] x"})" << "Cfg"
             << "1|P\\r\\n2020-01-01 00:00:00,000 [INFO] x" << "P\r\n2020-01-01 00:00:00,000 [INFO] x" << -1;
         QTest::newRow("control characters in copies")
-            << R"({"sticker_base64":IMG,"copies":"1\n2\u001b"})" << "Cfg" << "1\\n2\\u001b|Cfg" << "Cfg" << -1;
+            << R"({"sticker_base64":IMG,"copies":"1\n2\u001b"})" << "Cfg" << "1\\n2\\u001b|Cfg" << "" << -1;
     }
 
     void request()

@@ -162,19 +162,20 @@ private Q_SLOTS:
         const bool ok = PrinterService::print_image_base64(b64(encode(quadrants(58, 40), "PNG")), "Label", value);
 
         QStringList lines{ANNOUNCE.arg("Label", shown)};
-        QStringList calls = OPEN;
+        QStringList calls;   // a refused value asks the spooler for nothing, starts no document
         if (pages >= 0) {
+            calls = OPEN;
             for (int i = 0; i < pages; ++i)
                 calls += PAGE;
             calls += CLOSE;
         } else {
             lines << FAILURE.arg("copies must be a whole number, not " + shown);
-            calls += QStringList{"abort_doc", "delete_dc", "close_printer"};
         }
         QCOMPARE(ok, pages >= 0);
         QCOMPARE(_console->lines(), lines);
         QCOMPARE(names(*_sim), calls);
-        QCOMPARE(_sim->find("start_doc")->args, std::vector<std::string>{"Zelvik_Sticker_58x40"});
+        if (pages >= 0)
+            QCOMPARE(_sim->find("start_doc")->args, std::vector<std::string>{"Zelvik_Sticker_58x40"});
         QCOMPARE(_sim->open_printer_count(), 0);
         QCOMPARE(_sim->open_dc_count(), 0);
     }
