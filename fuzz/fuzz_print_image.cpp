@@ -1,12 +1,14 @@
 // The image text of a print request through print_image_base64: Base64 and
 // image decoding, then the Linux preview (written to a scratch file, the
-// opener a no-op stub) and the Windows sequence on the simulated spooler.
+// opener a no-op stub) and the Windows sequence on the simulated spooler;
+// where both printed, the preview holds the very bitmap the printer got.
 //
 // Inputs are Base64 text, as the server sends them. The custom mutator
 // mostly mutates the decoded bytes and encodes them again, so the image
 // decoders see image-like data; now and then it mutates the text itself, so
 // the Base64 decoder sees broken text too.
 #include "fuzz_support.h"
+#include "label_bitmap.h"
 #include "os/desktop.h"
 #include "os/platform.h"
 #include "printer_service.h"
@@ -17,6 +19,7 @@
 #include <QFile>
 #include <QImage>
 
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -82,9 +85,10 @@ bool is_preparation_failure(const QStringList& lines)
     return lines.size() == 1 && lines[0].startsWith(QStringLiteral("[PrinterService] Ошибка подготовки к печати: "));
 }
 
-// Linux: the preview file (a PNG of the image's size) and the saved-file line
-// on success; one failure line otherwise. Answers whether the image decoded.
-bool check_linux(const std::string& text, bool start_opener)
+// Linux: the preview file (a PNG) and the saved-file line on success; one
+// failure line otherwise. Answers whether the image decoded; *written gets
+// the preview as read back.
+bool check_linux(const std::string& text, bool start_opener, QImage* written_out)
 {
     set_os_name_override("Linux");
     g_desktop->preview = (start_opener ? g_preview : g_blocked_preview).toStdString();
@@ -97,6 +101,7 @@ bool check_linux(const std::string& text, bool start_opener)
         QImage written;
         FUZZ_CHECK(written.load(g_preview, "PNG"), QStringLiteral("the preview is not a PNG"));
         FUZZ_CHECK(!written.isNull() && written.width() > 0 && written.height() > 0, QString());
+        *written_out = written;
         return true;
     }
     FUZZ_CHECK(lines.size() == 1, lines_text(lines));
@@ -111,7 +116,7 @@ bool check_linux(const std::string& text, bool start_opener)
 // Windows on the simulated spooler: a finished document with one page per
 // copy drawn inside the printable area, or one failure line; never a handle
 // left open.
-bool check_windows(const std::string& text, int copies)
+bool check_windows(const std::string& text, int copies, Dib* printed)
 {
     SimSpooler spooler;
     spooler.printers = {PRINTER.toStdString()};
@@ -146,6 +151,11 @@ bool check_windows(const std::string& text, int copies)
                        QStringLiteral("bitmap %1x%2").arg(c.dib.width).arg(c.dib.height));
         }
         FUZZ_CHECK(pages == copies, QString::number(pages));
+        for (const SpoolerCall& c : spooler.calls)
+            if (c.name == "stretch_dib_bits") {
+                *printed = c.dib;
+                break;
+            }
         FUZZ_CHECK(!spooler.calls.empty() && spooler.calls.back().name == "close_printer", QString());
         return true;
     }
@@ -177,9 +187,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string text =
         QString::fromUtf8(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size)).toStdString();
     fuzz_take_console_lines();
-    const bool linux_decoded = check_linux(text, std::hash<std::string>()(text) % OPENER_EVERY == 0);
-    const bool windows_decoded = check_windows(text, static_cast<int>(size % 3));
+    QImage preview;
+    Dib printed;
+    const bool linux_decoded = check_linux(text, std::hash<std::string>()(text) % OPENER_EVERY == 0, &preview);
+    const bool windows_decoded = check_windows(text, static_cast<int>(size % 3), &printed);
     FUZZ_CHECK(linux_decoded == windows_decoded, QStringLiteral("the platforms disagree on decoding"));
+    // One decode feeds both: the preview shows the label the printer gets,
+    // size for size and pixel for pixel (laid on white as the bitmap is; a
+    // preview stored with 8 bits a channel may round a deeper image by one).
+    if (!preview.isNull() && printed.width > 0) {
+        FUZZ_CHECK(preview.width() == printed.width && preview.height() == printed.height,
+                   QStringLiteral("preview %1x%2, printed %3x%4").arg(preview.width()).arg(preview.height())
+                       .arg(printed.width).arg(printed.height));
+        Dib shown;
+        QString error;
+        FUZZ_CHECK(label_bitmap(preview, &shown, &error), error);
+        for (std::size_t i = 0; i < shown.pixels.size(); ++i) {
+            const std::uint32_t a = shown.pixels[i], b = printed.pixels[i];
+            for (int shift : {0, 8, 16}) {
+                const int d = int((a >> shift) & 0xff) - int((b >> shift) & 0xff);
+                FUZZ_CHECK(std::abs(d) <= 1, QStringLiteral("pixel %1: preview %2, printed %3")
+                                                 .arg(i).arg(a, 6, 16, QLatin1Char('0')).arg(b, 6, 16, QLatin1Char('0')));
+            }
+        }
+    }
     set_os_name_override({});
     collect_openers(false);
     return 0;
