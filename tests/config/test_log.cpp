@@ -25,11 +25,6 @@ const QByteArray NL = PLATFORM_NEWLINE;
 const QString STAMP_FORMAT = QStringLiteral("yyyy-MM-dd HH:mm:ss,zzz");
 const QRegularExpression STAMP_RE(QStringLiteral("^(\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d,\\d{3}) "));
 
-QByteArray read_file(const QString& path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
 
 // The file's lines, split at the platform's line breaks; the last one must be complete.
 QList<QByteArray> file_lines(const QString& path)

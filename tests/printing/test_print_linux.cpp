@@ -74,11 +74,6 @@ bool same_pixels(const QImage& a, const QImage& b)
     return a.convertToFormat(QImage::Format_ARGB32) == b.convertToFormat(QImage::Format_ARGB32);
 }
 
-QByteArray read_file(const QString& path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
 
 // The bit depth in a PNG's header, and whether its image data begin with a
 // stored (uncompressed) deflate block.
@@ -91,13 +86,6 @@ bool png_data_stored(const QByteArray& png)
 {
     const qsizetype data = png.indexOf("IDAT") + 4 + 2;   // after the zlib header
     return data > 6 && data < png.size() && ((quint8(png.at(data)) >> 1) & 3) == 0;
-}
-
-void write_file(const QString& path, const QByteArray& bytes)
-{
-    QFile f(path);
-    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    f.write(bytes);
 }
 
 } // namespace

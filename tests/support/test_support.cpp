@@ -5,6 +5,7 @@
 #include "os/platform.h"
 
 #include <QFile>
+#include <QTest>
 #include <QRegularExpression>
 
 #include <csignal>
@@ -104,4 +105,17 @@ FileSizeLimit::~FileSizeLimit()
 {
     setrlimit(RLIMIT_FSIZE, &_saved);
     std::signal(SIGXFSZ, _old_handler);
+}
+
+QByteArray read_file(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+void write_file(const QString& path, const QByteArray& bytes)
+{
+    QFile f(path);
+    QVERIFY2(f.open(QIODevice::WriteOnly | QIODevice::Truncate), qPrintable(f.errorString()));
+    QCOMPARE(f.write(bytes), bytes.size());
 }

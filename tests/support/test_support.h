@@ -1,6 +1,7 @@
 #pragma once
 // Small fixtures shared by the tests: captured console lines, an overridden
 // OS name, a scratch log file.
+#include <QByteArray>
 #include <QList>
 #include <QStringList>
 #include <QSystemTrayIcon>
@@ -43,6 +44,11 @@ public:
 private:
     QTemporaryDir _dir;
 };
+
+// The file's bytes; empty when it cannot be read.
+QByteArray read_file(const QString& path);
+// Writes the bytes whole; a failure fails the calling test.
+void write_file(const QString& path, const QByteArray& bytes);
 
 // Paths of the generated test TLS material.
 QString test_cert(const QString& name);   // e.g. "ca.pem", "server.pem", "server.key"

@@ -71,12 +71,6 @@ bool write_png(const QString& path, QRgb colour)
     return image.save(path, "PNG");
 }
 
-QByteArray file_bytes(const QString& path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
 } // namespace
 
 class TestLabelServerProcess : public QObject {
@@ -101,7 +95,7 @@ void TestLabelServerProcess::commands_and_events()
     QTRY_VERIFY_WITH_TIMEOUT(server.find("listening") == 0, LONG);
     const int port = server.events.at(0)["port"].get<int>();
     QVERIFY(port > 0);
-    QCOMPARE(file_bytes(port_file).trimmed(), QByteArray::number(port));
+    QCOMPARE(read_file(port_file).trimmed(), QByteArray::number(port));
 
     WebSocketClientThread agent(QStringLiteral("wss://localhost:%1").arg(port), QStringLiteral("a&b=c"));
     WsOptions o;
@@ -131,7 +125,7 @@ void TestLabelServerProcess::commands_and_events()
 
     server.command(QStringLiteral("print %1 2 Zebra GK420d").arg(png));
     QTRY_COMPARE_WITH_TIMEOUT(prints.size(), 1, LONG);
-    QCOMPARE(prints.at(0)["sticker_base64"].get<std::string>(), file_bytes(png).toBase64().toStdString());
+    QCOMPARE(prints.at(0)["sticker_base64"].get<std::string>(), read_file(png).toBase64().toStdString());
     QCOMPARE(prints.at(0)["copies"].get<int>(), 2);
     QCOMPARE(prints.at(0)["printer_name"].get<std::string>(), std::string("Zebra GK420d"));
 
