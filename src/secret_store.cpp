@@ -7,9 +7,16 @@
 #include <QTimer>
 
 #include <memory>
+#include <utility>
 
 const QString KeychainSecretStore::SERVICE_NAME = QStringLiteral("Zelvik Agent");
+#ifdef Q_OS_WIN
+const QString KeychainSecretStore::ENTRY_KEY = QStringLiteral("Zelvik Agent/api_token");
+const QString KeychainSecretStore::OLD_ENTRY_KEY = QStringLiteral("api_token");
+#else
 const QString KeychainSecretStore::ENTRY_KEY = QStringLiteral("api_token");
+const QString KeychainSecretStore::OLD_ENTRY_KEY;
+#endif
 
 namespace {
 
@@ -62,9 +69,55 @@ void abandon(std::unique_ptr<JobT>& job)
 
 } // namespace
 
-KeychainSecretStore::KeychainSecretStore(int timeout_ms) : _timeout_ms(timeout_ms) {}
+SecretStore::ReadStatus read_token_moving(SecretEntries& entries, const QString& key, const QString& old_key,
+                                          QString* token, QString* error)
+{
+    QString found;
+    const SecretStore::ReadStatus status = entries.read_entry(key, &found, error);
+    if (status == SecretStore::ReadStatus::failed || old_key.isEmpty() || old_key == key) {
+        if (status == SecretStore::ReadStatus::found)
+            *token = found;
+        return status;
+    }
+    QString old_token, ignored;
+    if (status == SecretStore::ReadStatus::found) {
+        *token = found;
+        if (entries.read_entry(old_key, &old_token, &ignored) == SecretStore::ReadStatus::found && old_token == found)
+            entries.remove_entry(old_key, &ignored);
+        return status;
+    }
+    const SecretStore::ReadStatus old_status = entries.read_entry(old_key, &old_token, error);
+    if (old_status != SecretStore::ReadStatus::found)
+        return old_status;
+    *token = old_token;
+    // Failures of the move are no failure of the read: the token is at hand
+    // and still in its old home.
+    if (entries.write_entry(key, old_token, &ignored))
+        entries.remove_entry(old_key, &ignored);
+    return SecretStore::ReadStatus::found;
+}
+
+KeychainSecretStore::KeychainSecretStore(int timeout_ms, QString key, QString old_key)
+    : _timeout_ms(timeout_ms), _key(std::move(key)), _old_key(std::move(old_key))
+{
+}
 
 SecretStore::ReadStatus KeychainSecretStore::read_token(QString* token, QString* error)
+{
+    return read_token_moving(*this, _key, _old_key, token, error);
+}
+
+bool KeychainSecretStore::write_token(const QString& token, QString* error)
+{
+    return write_entry(_key, token, error);
+}
+
+bool KeychainSecretStore::remove_token(QString* error)
+{
+    return remove_entry(_key, error);
+}
+
+SecretStore::ReadStatus KeychainSecretStore::read_entry(const QString& key, QString* token, QString* error)
 {
     if (!QCoreApplication::instance()) {
         *error = no_application_error();
@@ -72,7 +125,7 @@ SecretStore::ReadStatus KeychainSecretStore::read_token(QString* token, QString*
     }
     auto job = std::make_unique<QKeychain::ReadPasswordJob>(SERVICE_NAME);
     job->setAutoDelete(false);
-    job->setKey(ENTRY_KEY);
+    job->setKey(key);
     if (!run_job(*job, _timeout_ms)) {
         abandon(job);
         *error = timeout_error(_timeout_ms);
@@ -91,7 +144,7 @@ SecretStore::ReadStatus KeychainSecretStore::read_token(QString* token, QString*
     }
 }
 
-bool KeychainSecretStore::write_token(const QString& token, QString* error)
+bool KeychainSecretStore::write_entry(const QString& key, const QString& token, QString* error)
 {
     if (!QCoreApplication::instance()) {
         *error = no_application_error();
@@ -99,7 +152,7 @@ bool KeychainSecretStore::write_token(const QString& token, QString* error)
     }
     auto job = std::make_unique<QKeychain::WritePasswordJob>(SERVICE_NAME);
     job->setAutoDelete(false);
-    job->setKey(ENTRY_KEY);
+    job->setKey(key);
     job->setTextData(token);
     if (!run_job(*job, _timeout_ms)) {
         abandon(job);
@@ -113,7 +166,7 @@ bool KeychainSecretStore::write_token(const QString& token, QString* error)
     return true;
 }
 
-bool KeychainSecretStore::remove_token(QString* error)
+bool KeychainSecretStore::remove_entry(const QString& key, QString* error)
 {
     if (!QCoreApplication::instance()) {
         *error = no_application_error();
@@ -121,7 +174,7 @@ bool KeychainSecretStore::remove_token(QString* error)
     }
     auto job = std::make_unique<QKeychain::DeletePasswordJob>(SERVICE_NAME);
     job->setAutoDelete(false);
-    job->setKey(ENTRY_KEY);
+    job->setKey(key);
     if (!run_job(*job, _timeout_ms)) {
         abandon(job);
         *error = timeout_error(_timeout_ms);

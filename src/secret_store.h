@@ -14,24 +14,55 @@ public:
     virtual bool write_token(const QString& token, QString* error) = 0;
 };
 
-// QtKeychain-backed store: service "Zelvik Agent", key "api_token"; never the
+// The storage's entries by key, as the agent's own service sees them.
+class SecretEntries {
+public:
+    virtual ~SecretEntries() = default;
+    virtual SecretStore::ReadStatus read_entry(const QString& key, QString* secret, QString* error) = 0;
+    virtual bool write_entry(const QString& key, const QString& secret, QString* error) = 0;
+    // No entry is no failure.
+    virtual bool remove_entry(const QString& key, QString* error) = 0;
+};
+
+// Reads the token from `key`. An entry found only under `old_key` (empty: none)
+// is moved there: written under `key` first, removed from `old_key` only once
+// that write succeeded. A step that fails leaves the entry where it was, and
+// the token read is answered all the same; the next read tries again. An
+// `old_key` entry beside a `key` entry is removed only when it holds the same
+// token (a copy an interrupted move left); any other is not ours to touch.
+SecretStore::ReadStatus read_token_moving(SecretEntries& entries, const QString& key, const QString& old_key,
+                                          QString* token, QString* error);
+
+// QtKeychain-backed store: service "Zelvik Agent", key ENTRY_KEY; never the
 // library's insecure plain-file fallback. Every call waits at most timeout_ms
 // in a local event loop (a missing keyring may show an unlock prompt that
 // nobody answers); past it the call counts as failed. Main thread only.
 // Without an application object nothing could deliver the answer, so each
 // call then fails at once with an error text instead of waiting.
-class KeychainSecretStore : public SecretStore {
+class KeychainSecretStore : public SecretStore, public SecretEntries {
 public:
     static constexpr int DEFAULT_TIMEOUT_MS = 120000;
     static const QString SERVICE_NAME;   // "Zelvik Agent"
-    static const QString ENTRY_KEY;      // "api_token"
-    explicit KeychainSecretStore(int timeout_ms = DEFAULT_TIMEOUT_MS);
+    // Windows: "Zelvik Agent/api_token". The credential's target name is the
+    // key alone there, and a bare "api_token" is any program's. Elsewhere
+    // "api_token": the Secret Service entry also carries the service name.
+    static const QString ENTRY_KEY;
+    // Where earlier versions kept the token, moved to ENTRY_KEY on reading:
+    // "api_token" on Windows, empty (nothing to move) elsewhere.
+    static const QString OLD_ENTRY_KEY;
+    explicit KeychainSecretStore(int timeout_ms = DEFAULT_TIMEOUT_MS, QString key = ENTRY_KEY,
+                                 QString old_key = OLD_ENTRY_KEY);
     ReadStatus read_token(QString* token, QString* error) override;
     bool write_token(const QString& token, QString* error) override;
     // Deletes the entry; no entry is no failure.
     bool remove_token(QString* error);
 
+    ReadStatus read_entry(const QString& key, QString* secret, QString* error) override;
+    bool write_entry(const QString& key, const QString& secret, QString* error) override;
+    bool remove_entry(const QString& key, QString* error) override;
+
 private:
     int _timeout_ms;
+    QString _key;
+    QString _old_key;
 };
-

@@ -9,3 +9,5 @@ zelvik_add_qtest(test_config_no_secret_service config/test_config_no_secret_serv
 # A Secret Service that never answers (the test points the bus at its own
 # silent socket): every call must end at the injected time limit.
 zelvik_add_qtest(test_secret_store_hung config/test_secret_store_hung.cpp)
+# The token's move to the agent's own entry, each step refused in turn.
+zelvik_add_qtest(test_secret_move config/test_secret_move.cpp)

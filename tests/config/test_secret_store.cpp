@@ -22,12 +22,12 @@ PreAppFacts g_pre_app;
 const QString PRE_APP_TOKEN = QStringLiteral("written-before-the-application");
 
 // The entry as the desktop's own tool sees it.
-QString secret_tool_lookup()
+QString secret_tool_lookup(const QString& key = KeychainSecretStore::ENTRY_KEY)
 {
     QProcess p;
     p.start(QStringLiteral("secret-tool"), {QStringLiteral("lookup"), QStringLiteral("server"),
                                             KeychainSecretStore::SERVICE_NAME, QStringLiteral("user"),
-                                            KeychainSecretStore::ENTRY_KEY});
+                                            key});
     if (!p.waitForFinished(10000) || p.exitCode() != 0)
         return QStringLiteral("<secret-tool failed: %1>").arg(QString::fromUtf8(p.readAllStandardError()));
     return QString::fromUtf8(p.readAllStandardOutput());
@@ -92,6 +92,26 @@ private Q_SLOTS:
         QCOMPARE(fresh.read_token(&read, &error), SecretStore::ReadStatus::found);
         QCOMPARE(read, token);
         QCOMPARE(secret_tool_lookup(), token);
+    }
+
+    void old_entry_moves_to_the_new_key()
+    {
+        // The Windows naming over this keyring: the entry under the bare key
+        // moves to the service-prefixed one on the first read.
+        const QString new_key = QStringLiteral("Zelvik Agent/api_token");
+        KeychainSecretStore moving(10000, new_key, KeychainSecretStore::ENTRY_KEY);
+        QString error;
+        QVERIFY2(moving.remove_token(&error), qPrintable(error));
+        const QString token = QStringLiteral("moved-token-ё");
+        QVERIFY2(_store.write_token(token, &error), qPrintable(error));
+
+        QString read;
+        QCOMPARE(moving.read_token(&read, &error), SecretStore::ReadStatus::found);
+        QCOMPARE(read, token);
+        QCOMPARE(secret_tool_lookup(new_key), token);
+        QString old;
+        QCOMPARE(_store.read_token(&old, &error), SecretStore::ReadStatus::not_found);
+        QVERIFY2(moving.remove_token(&error), qPrintable(error));
     }
 
     void token_is_nowhere_in_the_clear()
