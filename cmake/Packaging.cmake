@@ -97,6 +97,57 @@ elseif(NOT ZELVIK_QT_FREE)
     endif()
 endif()
 
+# Licences: the project's own (MIT) in every package, and the notices of the
+# software of others that a package carries. The .deb carries none (it links
+# Debian's own Qt and runtime), so its copyright file names the project's
+# licence and nlohmann/json, compiled in. Windows ships Qt, QtKeychain and the
+# mingw runtime beside the exe: their notices and licence texts go there too.
+set(_zelvik_licences ${PROJECT_SOURCE_DIR}/packaging/licenses)
+file(READ ${PROJECT_SOURCE_DIR}/LICENSE _zelvik_licence)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/LICENSE)
+if(WIN32)
+    # CRLF for Notepad and the installer's licence page.
+    function(zelvik_write_crlf path text)
+        string(REPLACE "\r\n" "\n" text "${text}")
+        string(REPLACE "\n" "\r\n" text "${text}")
+        file(WRITE ${path} "${text}")
+    endfunction()
+    set(ZELVIK_LICENSE_TXT ${PROJECT_BINARY_DIR}/packaging/LICENSE.txt)
+    zelvik_write_crlf(${ZELVIK_LICENSE_TXT} "${_zelvik_licence}")
+    set(CPACK_RESOURCE_FILE_LICENSE ${ZELVIK_LICENSE_TXT})
+    install(FILES ${ZELVIK_LICENSE_TXT} DESTINATION .)
+    if(NOT ZELVIK_QT_FREE)
+        file(READ ${_zelvik_licences}/notices-windows.txt _notices)
+        foreach(_part IN ITEMS
+                "LGPL-3.0.txt|GNU Lesser General Public License, version 3 (Qt)"
+                "GPL-3.0.txt|GNU General Public License, version 3 (Qt, GCC runtime libraries)"
+                "GCC-RLE-3.1.txt|GCC Runtime Library Exception, version 3.1 (libstdc++, libgcc)"
+                "QtKeychain-BSD.txt|BSD licence (QtKeychain)"
+                "nlohmann-json-MIT.txt|MIT License (nlohmann/json)"
+                "winpthreads.txt|MIT License and BSD-3-Clause (winpthreads)")
+            string(REPLACE "|" ";" _part "${_part}")
+            list(GET _part 0 _file)
+            list(GET _part 1 _title)
+            file(READ ${_zelvik_licences}/${_file} _text)
+            string(APPEND _notices "\n==== ${_title} ====\n\n${_text}")
+            set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_zelvik_licences}/${_file})
+        endforeach()
+        set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_zelvik_licences}/notices-windows.txt)
+        zelvik_write_crlf(${PROJECT_BINARY_DIR}/packaging/THIRD-PARTY-NOTICES.txt "${_notices}")
+        install(FILES ${PROJECT_BINARY_DIR}/packaging/THIRD-PARTY-NOTICES.txt DESTINATION .)
+    endif()
+else()
+    # Debian's machine-readable format; the licence text indented as it wants.
+    string(REGEX REPLACE "\n$" "" _text "${_zelvik_licence}")
+    string(REPLACE "\n\n" "\n.\n" _text "${_text}")
+    string(REPLACE "\n" "\n " _text "${_text}")
+    file(READ ${_zelvik_licences}/debian-copyright.in _copyright)
+    string(REPLACE "@LICENSE_TEXT@" " ${_text}" _copyright "${_copyright}")
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_zelvik_licences}/debian-copyright.in)
+    file(WRITE ${PROJECT_BINARY_DIR}/packaging/copyright "${_copyright}")
+    install(FILES ${PROJECT_BINARY_DIR}/packaging/copyright DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/zelvik-agent)
+endif()
+
 set(CPACK_PACKAGE_NAME zelvik-agent)
 set(CPACK_PACKAGE_VENDOR "Zelvik")
 set(CPACK_PACKAGE_VERSION "${ZELVIK_VERSION}")   # the exe's version resource carries the same

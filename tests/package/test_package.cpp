@@ -66,6 +66,7 @@ private Q_SLOTS:
     void initTestCase();
     void declares_dependencies();
     void holds_program_data_and_menu_entry();
+    void copyright_names_the_licences();
     void installed_agent_finds_its_data_and_exits();
 };
 
@@ -156,6 +157,24 @@ void PackageTest::holds_program_data_and_menu_entry()
     QVERIFY2(!QStandardPaths::findExecutable(QStringLiteral("desktop-file-validate")).isEmpty(),
              "desktop-file-validate is missing (package desktop-file-utils, installed by scripts/install-deps)");
     QVERIFY(run(QStringLiteral("desktop-file-validate"), {entry_path}));
+}
+
+void PackageTest::copyright_names_the_licences()
+{
+    // Debian's machine-readable copyright file: the project's MIT licence in
+    // full, under the short name the format gives it, and what is compiled in.
+    const QString text = QString::fromUtf8(file_bytes(root() + QStringLiteral("/usr/share/doc/zelvik-agent/copyright")));
+    QVERIFY2(text.startsWith(QStringLiteral("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n")),
+             qPrintable(text.left(200)));
+    QVERIFY2(text.contains(QStringLiteral("\nFiles: *\nCopyright: 2026 Zelvik\nLicense: Expat\n")), qPrintable(text));
+    QVERIFY2(text.contains(QStringLiteral("MIT License")), qPrintable(text));
+    QVERIFY2(text.contains(QStringLiteral("Niels Lohmann")), qPrintable(text));
+    const int body = text.indexOf(QStringLiteral("\nLicense: Expat\n "));
+    QVERIFY2(body >= 0, "no stand-alone Expat licence paragraph");
+    QString indented;
+    for (const QString& line : QString::fromUtf8(file_bytes(SOURCE_DIR + QStringLiteral("/LICENSE"))).trimmed().split(QLatin1Char('\n')))
+        indented += line.isEmpty() ? QStringLiteral(" .\n") : QStringLiteral(" ") + line + QLatin1Char('\n');
+    QVERIFY2(text.mid(body + 16).startsWith(indented), qPrintable(text.mid(body)));
 }
 
 void PackageTest::installed_agent_finds_its_data_and_exits()

@@ -22,6 +22,9 @@
 //                                      ROOT store (Wine's chain engine needs it)
 //   credentials                        the user's stored credentials, one
 //                                      "target<TAB>user<TAB>blob" line each
+//   credential-set <target> <text>     a generic credential as QtKeychain
+//                                      writes one (blob: the text's bytes)
+//   credential-delete <target>         removes that generic credential
 //   work-offline on|off                sets or clears the label printer's
 //                                      "work offline" attribute (SetPrinter 2)
 //   instance-claim <squat>             claim_single_instance after the name was
@@ -513,6 +516,27 @@ int credentials()
     return 0;
 }
 
+// As QtKeychain writes the agent's token: a generic credential whose target
+// name is the key, the text as its blob. Sets the stage for the move of an
+// entry an earlier agent left under its old key.
+int credential_set(const std::string& target, const std::string& text)
+{
+    std::wstring name = widen(target);
+    std::string blob = text;
+    CREDENTIALW cred{};
+    cred.Type = CRED_TYPE_GENERIC;
+    cred.TargetName = name.data();
+    cred.CredentialBlobSize = static_cast<DWORD>(blob.size());
+    cred.CredentialBlob = reinterpret_cast<LPBYTE>(blob.data());
+    cred.Persist = CRED_PERSIST_ENTERPRISE;
+    return CredWriteW(&cred, 0) ? 0 : 1;
+}
+
+int credential_delete(const std::string& target)
+{
+    return CredDeleteW(widen(target).c_str(), CRED_TYPE_GENERIC, 0) ? 0 : 1;
+}
+
 int work_offline(const std::string& state)
 {
     if (state != "on" && state != "off")
@@ -731,6 +755,10 @@ int main(int argc, char** argv)
         return trust_root(argv[2]);
     if (cmd == "credentials" && argc == 2)
         return credentials();
+    if (cmd == "credential-set" && argc == 4)
+        return credential_set(argv[2], argv[3]);
+    if (cmd == "credential-delete" && argc == 3)
+        return credential_delete(argv[2]);
     if (cmd == "work-offline" && argc == 3)
         return work_offline(argv[2]);
     if (cmd == "job-state" && argc == 2)
