@@ -16,9 +16,11 @@
 #include "os/platform.h"
 #include "os/spooler.h"
 #include "printer_service.h"
+#include "printer_service_test_access.h"
 #include "scratch_desktop.h"
 #include "secret_store.h"
 #include "websocket_client.h"
+#include "ws_thread_test_access.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -395,11 +397,11 @@ int main(int argc, char** argv)
         for (LabelKind k : {LabelKind::Mono, LabelKind::Rgba}) {
             const QImage img = QImage::fromData(png_bytes(label_image(s.w, s.h, k, 7)));
             const auto [one, floor] = paired(runs,
-                [&] { PrinterService::_print_windows(img, Json("Bench"), Json(1)); },
+                [&] { PrinterServiceTestAccess::print_windows(img, Json("Bench"), Json(1)); },
                 [&] { spooler.touched ^= img.convertToFormat(QImage::Format_RGB32).pixel(s.w / 2, s.h / 2); });
             const auto [ten, one_again] = paired(runs,
-                [&] { PrinterService::_print_windows(img, Json("Bench"), Json(10)); },
-                [&] { PrinterService::_print_windows(img, Json("Bench"), Json(1)); });
+                [&] { PrinterServiceTestAccess::print_windows(img, Json("Bench"), Json(10)); },
+                [&] { PrinterServiceTestAccess::print_windows(img, Json("Bench"), Json(1)); });
             const QString name = QStringLiteral("windows %1x%2 %3").arg(s.w).arg(s.h).arg(QLatin1String(kind_name(k)));
             result(name + QStringLiteral(": document of 1 page"), one, floor, "ms");
             result(name + QStringLiteral(": each further page"), (ten - one_again) / 9.0 * 1000.0, 0.0, "us");
@@ -424,7 +426,7 @@ int main(int argc, char** argv)
         bool flip = false;
         std::uint32_t sink = 0;
         const auto [agent, floor] = paired(runs * 4,
-            [&] { flip = !flip; t._handle_message(flip ? m1 : m2); },
+            [&] { flip = !flip; WsThreadTestAccess::handle_message(t, flip ? m1 : m2); },
             [&] {
                 const QByteArray utf8 = (flip ? m1 : m2).toUtf8();
                 const Json j = Json::parse(utf8.constData(), utf8.constData() + utf8.size());

@@ -5,6 +5,7 @@
 #include "fuzz_support.h"
 #include "outside_json.h"
 #include "websocket_client.h"
+#include "ws_thread_test_access.h"
 
 #include <QCryptographicHash>
 
@@ -115,7 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const int print_counts[] = {1, 1, 2};
     for (int i = 0; i < 3; ++i) {
         now = 1'700'000'000.0 + offsets[i];
-        thread._handle_message(text);
+        WsThreadTestAccess::handle_message(thread, text);
         if (expected.kind == Kind::unknown) {
             FUZZ_CHECK(prints.size() <= 2 && updates.size() <= 3 && (prints.empty() || updates.empty()), QString::fromUtf8(bytes));
             continue;

@@ -6,6 +6,7 @@
 // the token is kept in memory.
 // One line on standard output before and after every save.
 #include "agent.h"
+#include "agent_test_access.h"
 #include "app_constants.h"
 #include "config.h"
 #include "log.h"
@@ -50,7 +51,7 @@ int main(int argc, char** argv)
     for (long n = 0;; ++n) {
         const bool to_b = agent.config.value("printer_name", std::string()) != SOAK_PRINTER_B;
         say("saving " + std::to_string(n));
-        agent._on_settings_saved(to_b ? soak_new_config_b() : soak_new_config_a());
+        AgentTestAccess::on_settings_saved(agent, to_b ? soak_new_config_b() : soak_new_config_a());
         say("saved " + std::to_string(n));
         QCoreApplication::processEvents();
     }

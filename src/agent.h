@@ -56,6 +56,13 @@ public:
     std::unique_ptr<QSystemTrayIcon> tray;
     QAction* status_action = nullptr;
 
+    const PrintJobWatch& job_watch() const { return _job_watch; }
+
+private:
+    // Tests drive the handlers directly: no server, dialog or click needed
+    // (tests/support/agent_test_access.h).
+    friend struct AgentTestAccess;
+
     AgentConfig _load_config();
     void _save_config(const Json& new_config);
     QIcon _get_app_icon(const QString& status_color);
@@ -69,11 +76,7 @@ public:
     void _open_settings();
     void _on_settings_saved(const Json& new_config);
     void _exit_app();
-
     void _show_notice(const QString& title, const QString& text, QSystemTrayIcon::MessageIcon icon, int msecs);
-    const PrintJobWatch& job_watch() const { return _job_watch; }
-
-private:
     void _quit(const QString& reason);
     void _on_system_resumed();
     // Asks the connection thread to end and waits for it (no thread: nothing).

@@ -23,6 +23,12 @@ public:
     // only; elsewhere it stays without an id).
     static bool print_image_base64(const Json& b64_data, const Json& printer_name = Json(), const Json& copies = Json(1),
                                    QString* not_ready = nullptr, SpooledJob* job = nullptr);
+
+private:
+    // The bench times the Windows sequence on a decoded image
+    // (tests/support/printer_service_test_access.h).
+    friend struct PrinterServiceTestAccess;
+
     static bool _print_windows(const QImage& image, const Json& printer_name = Json(), const Json& copies = Json(1),
                                QString* not_ready = nullptr, SpooledJob* job = nullptr);
     static bool _print_linux(const QImage& image);

@@ -56,15 +56,9 @@ public:
     // The same address with the token's value masked, as logged.
     static QString masked_connection_url(const QString& server_url, const QString& token, const QString& version);
 
-    // Handles one received text (connection thread; tests call it directly).
-    // Answers whether it was the server's "pong", the link check's evidence.
-    enum class MessageKind { other, pong };
-    MessageKind _handle_message(const QString& text);
-
     const QString server_url;
     const QString token;
     const QString version;
-    std::atomic<bool> _is_running{true};
     QString last_cmd_hash;
     double last_cmd_time = 0.0;
 
@@ -83,6 +77,16 @@ protected:
 
 private:
     friend class WsWorker;
+    // Tests hand received texts straight to _handle_message
+    // (tests/support/ws_thread_test_access.h).
+    friend struct WsThreadTestAccess;
+
+    // Handles one received text (connection thread). Answers whether it was
+    // the server's "pong", the link check's evidence.
+    enum class MessageKind { other, pong };
+    MessageKind _handle_message(const QString& text);
+
+    std::atomic<bool> _is_running{true};
     WsOptions _options;
     // The worker lives on the connection thread while run() runs; stop() posts
     // to it under the mutex, run() clears it under the mutex before it dies.

@@ -22,7 +22,7 @@ add_custom_command(TARGET zelvik-agent-soak POST_BUILD
     VERBATIM)
 
 add_executable(zelvik-soak-save-loop EXCLUDE_FROM_ALL ${_soak_dir}/save_loop.cpp ${_soak_dir}/soak_values.h)
-target_include_directories(zelvik-soak-save-loop PRIVATE ${_soak_dir})
+target_include_directories(zelvik-soak-save-loop PRIVATE ${_soak_dir} ${CMAKE_CURRENT_SOURCE_DIR}/support)
 target_link_libraries(zelvik-soak-save-loop PRIVATE zelvik_core zelvik_doubles zelvik_soak_settings)
 set_target_properties(zelvik-soak-save-loop PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${ZELVIK_SOAK_PREFIX}/bin")
 

@@ -1,6 +1,7 @@
 // The controller's visible states, notices and connection-thread lifecycle.
 #include "agent.h"
 #include "agent_fixture.h"
+#include "agent_test_access.h"
 #include "app_constants.h"
 #include "os/platform.h"
 #include "secret_store.h"
@@ -96,7 +97,7 @@ private Q_SLOTS:
         QFETCH(int, warnings);
         auto agent = make_agent();
         for (const QString& r : reports)
-            r == QLatin1String("c") ? agent->_on_ws_connected() : agent->_on_ws_disconnected();
+            r == QLatin1String("c") ? AgentTestAccess::on_ws_connected(*agent) : AgentTestAccess::on_ws_disconnected(*agent);
         QCOMPARE(agent->status_action->text(), status);
         QCOMPARE(agent->tray->toolTip(), tip);
         QCOMPARE(centre_of_status_circle(agent->tray->icon(), false), QColor(colour));
@@ -109,7 +110,7 @@ private Q_SLOTS:
     void icon_drawing()
     {
         auto agent = make_agent();
-        const QImage img = agent->_get_app_icon(QStringLiteral("green")).pixmap(32, 32).toImage();
+        const QImage img = AgentTestAccess::get_app_icon(*agent, QStringLiteral("green")).pixmap(32, 32).toImage();
         QCOMPARE(img.size(), QSize(32, 32));
         QCOMPARE(img.pixelColor(25, 25), QColor(QStringLiteral("#008000")));
         QCOMPARE(img.pixelColor(25, 20), QColor(Qt::white));   // the white pen's top edge
@@ -143,7 +144,7 @@ private Q_SLOTS:
 
         auto agent = make_agent();
         for (const char* colour : {"red", "green"}) {
-            const QImage img = agent->_get_app_icon(QLatin1String(colour)).pixmap(32, 32).toImage();
+            const QImage img = AgentTestAccess::get_app_icon(*agent, QLatin1String(colour)).pixmap(32, 32).toImage();
             QCOMPARE(img.pixelColor(16, 16), QColor(QLatin1String(colour)));
             QCOMPARE(img.pixelColor(0, 0).alpha(), 0);      // transparent margin
             QCOMPARE(img.pixelColor(31, 31).alpha(), 0);
@@ -169,7 +170,7 @@ private Q_SLOTS:
         QFETCH(QString, version);
         auto agent = make_agent();
         _fx->notices.clear();
-        agent->_on_update_available(Json::parse(to_std(data)));
+        AgentTestAccess::on_update_available(*agent, Json::parse(to_std(data)));
         QCOMPARE(_fx->log.messages().last(), QStringLiteral("[INFO] Доступно обновление агента до версии: %1").arg(version));
         QCOMPARE(_fx->notices.size(), 1);
         QCOMPARE(_fx->notices.at(0).title, QStringLiteral("Обновление Zelvik Agent"));
@@ -182,7 +183,7 @@ private Q_SLOTS:
     void update_line_is_one_line()
     {
         auto agent = make_agent();
-        agent->_on_update_available(Json{{"latest_version", "2.0\n2020-01-01 00:00:00,000 [INFO] x\u2028y"}});
+        AgentTestAccess::on_update_available(*agent, Json{{"latest_version", "2.0\n2020-01-01 00:00:00,000 [INFO] x\u2028y"}});
         QCOMPARE(_fx->log.messages().last(),
                  QStringLiteral("[INFO] Доступно обновление агента до версии: 2.0\\n2020-01-01 00:00:00,000 [INFO] x\\u2028y"));
         QVERIFY(!_fx->log.lines().last().startsWith(QStringLiteral("2020-")));
@@ -196,7 +197,7 @@ private Q_SLOTS:
         QTRY_VERIFY(running->isRunning());
         agent->config["token"] = "";
         _fx->notices.clear();
-        agent->_start_websocket();
+        AgentTestAccess::start_websocket(*agent);
         QCOMPARE(agent->ws_thread.get(), running);
         QVERIFY(running->isRunning());
         QCOMPARE(running->token, QStringLiteral("secret-token-1"));
@@ -221,7 +222,7 @@ private Q_SLOTS:
         Q_EMIT old->connected_signal();
 
         agent->config["token"] = "new-token";
-        agent->_start_websocket();
+        AgentTestAccess::start_websocket(*agent);
         QVERIFY(old.isNull());
         QVERIFY(old_finished_when_destroyed);
         QCOMPARE(agent->ws_thread->token, QStringLiteral("new-token"));
@@ -243,7 +244,7 @@ private Q_SLOTS:
         auto agent = make_agent(QStringLiteral("tok"));
         agent->ws_thread->stop();
         QVERIFY(agent->ws_thread->wait(10000));
-        agent->_start_websocket();
+        AgentTestAccess::start_websocket(*agent);
         QVERIFY(!_fx->log.messages().contains(QStringLiteral("[INFO] Остановка старого WebSocket потока...")));
         QTRY_VERIFY(agent->ws_thread->isRunning());
     }
@@ -266,7 +267,7 @@ private Q_SLOTS:
             agent->ws_thread->stop();
             agent->ws_thread->wait();
         }
-        QTimer::singleShot(0, agent.get(), [&] { agent->_exit_app(); });
+        QTimer::singleShot(0, agent.get(), [&] { AgentTestAccess::exit_app(*agent); });
         QCOMPARE(agent->exec(), 0);
         QCOMPARE(_fx->log.messages().last(), QStringLiteral("[INFO] Выход из приложения по запросу пользователя."));
         if (agent->ws_thread)
@@ -281,7 +282,7 @@ private Q_SLOTS:
         auto agent = make_agent(QStringLiteral("tok"));
         QTimer::singleShot(0, agent.get(), [&] {
             Q_EMIT agent->ws_thread->print_signal(Json{{"sticker_base64", "iVBORw0KGgo="}, {"copies", 2}, {"printer_name", "Zebra\n1"}});
-            agent->_exit_app();
+            AgentTestAccess::exit_app(*agent);
         });
         QCOMPARE(agent->exec(), 0);
         const QStringList m = _fx->log.messages();

@@ -3,6 +3,7 @@
 // the Linux preview.
 #include "agent.h"
 #include "agent_fixture.h"
+#include "agent_test_access.h"
 #include "app_constants.h"
 #include "os/desktop.h"
 #include "os/platform.h"
@@ -105,7 +106,7 @@ private Q_SLOTS:
         const Json before = _agent->config;
         ConsoleCapture console;
 
-        _agent->_on_print_request(Json::parse(QString(request).replace("IMG", img).toStdString()));
+        AgentTestAccess::on_print_request(*_agent, Json::parse(QString(request).replace("IMG", img).toStdString()));
 
         const QStringList parts = receipt.split(QLatin1Char('|'));
         QStringList expected{RECEIPT.arg(parts.at(0), parts.at(1))};
@@ -143,7 +144,7 @@ private Q_SLOTS:
         _agent->config["printer_name"] = "Cfg";
         const QString img = QString::fromStdString(b64(encode(quadrants(58, 40), "PNG")));
         ConsoleCapture console;
-        _agent->_on_print_request(Json{{"sticker_base64", img.toStdString()}, {"copies", 1}});
+        AgentTestAccess::on_print_request(*_agent, Json{{"sticker_base64", img.toStdString()}, {"copies", 1}});
         QCOMPARE(new_messages(), (QStringList{RECEIPT.arg("1", "Cfg"),
                                               QStringLiteral("[WARNING] Принтер сейчас не печатает, этикетка ждёт в очереди: Cfg: приостановлен"),
                                               SUCCESS}));
@@ -156,7 +157,7 @@ private Q_SLOTS:
         _fx->notices.clear();
         _start_messages = static_cast<int>(_fx->log.messages().size());
         _sim->fail("start_doc", "(5) injected", 0);
-        _agent->_on_print_request(Json{{"sticker_base64", img.toStdString()}, {"copies", 1}});
+        AgentTestAccess::on_print_request(*_agent, Json{{"sticker_base64", img.toStdString()}, {"copies", 1}});
         QCOMPARE(new_messages().last(), FAILED);
         QCOMPARE(_fx->notices.size(), 2);
         QCOMPARE(_fx->notices.at(1).title, QStringLiteral("Ошибка печати"));
@@ -179,7 +180,7 @@ private Q_SLOTS:
         QFETCH(QString, receipt);
         _agent->config["printer_name"] = "Cfg";
         ConsoleCapture console;
-        _agent->_on_print_request(Json::parse(request.toStdString()));
+        AgentTestAccess::on_print_request(*_agent, Json::parse(request.toStdString()));
         const QStringList parts = receipt.split(QLatin1Char('|'));
         QCOMPARE(new_messages(), QStringList{RECEIPT.arg(parts.at(0), parts.at(1))});
         QVERIFY(console.lines().isEmpty());
@@ -192,9 +193,9 @@ private Q_SLOTS:
     {
         const std::string img = b64(encode(quadrants(8, 8), "PNG"));
         _agent->config["printer_name"] = "Cfg";
-        _agent->_on_print_request(Json{{"sticker_base64", img}});
+        AgentTestAccess::on_print_request(*_agent, Json{{"sticker_base64", img}});
         _agent->config["printer_name"] = "P";
-        _agent->_on_print_request(Json{{"sticker_base64", img}});
+        AgentTestAccess::on_print_request(*_agent, Json{{"sticker_base64", img}});
         QCOMPARE(_sim->find("open_printer", 1)->args.at(0), std::string("Cfg"));
         QCOMPARE(_sim->find("open_printer", 2)->args.at(0), std::string("P"));
     }
@@ -206,7 +207,7 @@ private Q_SLOTS:
         StubPath stubs;
         ScratchDesktop desktop((stubs.dir() + QStringLiteral("/preview.png")).toStdString());
         set_desktop_override(&desktop);
-        _agent->_on_print_request(Json{{"sticker_base64", b64(encode(quadrants(8, 8), "PNG"))}, {"copies", 2.5}});
+        AgentTestAccess::on_print_request(*_agent, Json{{"sticker_base64", b64(encode(quadrants(8, 8), "PNG"))}, {"copies", 2.5}});
         QCOMPARE(new_messages(), (QStringList{RECEIPT.arg("2.5", ""), SUCCESS}));
         QVERIFY(_fx->notices.isEmpty());
         QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(stubs.opener_log()), 20000);

@@ -5,6 +5,7 @@
 // be made to jam).
 #include "agent.h"
 #include "agent_fixture.h"
+#include "agent_test_access.h"
 #include "os/desktop.h"
 #include "os/platform.h"
 #include "scratch_desktop.h"
@@ -81,7 +82,7 @@ class TestPrintJobWatch : public QObject {
     }
     void print_on(const char* printer)
     {
-        _agent->_on_print_request(Json{{"sticker_base64", _label}, {"printer_name", printer}});
+        AgentTestAccess::on_print_request(*_agent, Json{{"sticker_base64", _label}, {"printer_name", printer}});
     }
     // Every watched job has come to its end.
     bool settled() const { return _agent->job_watch().watched_count() == 0; }

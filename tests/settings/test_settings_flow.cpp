@@ -4,6 +4,7 @@
 // never reaches any server; only its lifecycle matters here.
 #include "agent.h"
 #include "agent_fixture.h"
+#include "agent_test_access.h"
 #include "app_constants.h"
 #include "secret_store.h"
 #include "settings_gui.h"
@@ -106,7 +107,7 @@ private Q_SLOTS:
 
         const Json values{{"token", "tok-1"}, {"printer_name", "Zebra"}, {"autostart", true}};
         int mark = _fx->log.messages().size();
-        agent->_on_settings_saved(values);
+        AgentTestAccess::on_settings_saved(*agent, values);
 
         QCOMPARE(agent->config["token"], Json("tok-1"));
         QCOMPARE(agent->config["printer_name"], Json("Zebra"));
@@ -124,7 +125,7 @@ private Q_SLOTS:
         connect(agent->ws_thread.get(), &QThread::finished, agent.get(), [&] { old_finished = true; }, Qt::DirectConnection);
         QVERIFY(agent->ws_thread->isRunning());
         mark = _fx->log.messages().size();
-        agent->_on_settings_saved(values);
+        AgentTestAccess::on_settings_saved(*agent, values);
 
         QVERIFY(old_finished);
         QVERIFY(agent->ws_thread && agent->ws_thread->isRunning());
@@ -153,7 +154,7 @@ private Q_SLOTS:
             button(dialog, QStringLiteral("Сохранить"))->click();
         });
         const int mark = _fx->log.messages().size();
-        agent->_open_settings();
+        AgentTestAccess::open_settings(*agent);
 
         QCOMPARE(shown, QStringLiteral("tok-0"));
         QCOMPARE(modality, Qt::ApplicationModal);
@@ -183,7 +184,7 @@ private Q_SLOTS:
             button(dialog, QStringLiteral("Отмена"))->click();
         });
         const int mark = _fx->log.messages().size();
-        agent->_open_settings();
+        AgentTestAccess::open_settings(*agent);
 
         // Connection reports may be handled while the dialog is open; no
         // restart may happen.
@@ -206,7 +207,7 @@ private Q_SLOTS:
         _fx->store.refuse_writes = true;
         _fx->notices.clear();
 
-        agent->_on_settings_saved(Json{{"token", "tok-typed"}, {"printer_name", ""}, {"autostart", false}});
+        AgentTestAccess::on_settings_saved(*agent, Json{{"token", "tok-typed"}, {"printer_name", ""}, {"autostart", false}});
 
         QCOMPARE(agent->ws_thread->token, QStringLiteral("tok-typed"));
         QCOMPARE(_fx->notices.size(), 1);
@@ -232,7 +233,7 @@ private Q_SLOTS:
         blocker.close();
         CONFIG_PATH = blocker.fileName() + QStringLiteral("/config.json");
 
-        agent->_on_settings_saved(Json{{"token", "tok-3"}, {"printer_name", ""}, {"autostart", false}});
+        AgentTestAccess::on_settings_saved(*agent, Json{{"token", "tok-3"}, {"printer_name", ""}, {"autostart", false}});
 
         QCOMPARE(agent->config["token"], Json("tok-3"));
         QVERIFY(agent->ws_thread);

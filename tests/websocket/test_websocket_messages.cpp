@@ -4,6 +4,7 @@
 #include "config.h"
 #include "test_support.h"
 #include "websocket_client.h"
+#include "ws_thread_test_access.h"
 
 #include <QCryptographicHash>
 #include <QHostAddress>
@@ -145,8 +146,10 @@ void TestWebSocketMessages::message_kinds()
     QSignalSpy connected(c.thread.get(), &WebSocketClientThread::connected_signal);
     QSignalSpy disconnected(c.thread.get(), &WebSocketClientThread::disconnected_signal);
 
-    c.thread->_handle_message(text);
+    const bool pong = WsThreadTestAccess::handle_message(*c.thread, text);
 
+    // Only the server's own pong counts as its answer to a ping.
+    QCOMPARE(pong, qstrcmp(QTest::currentDataTag(), "pong") == 0);
     QCOMPARE(prints.count(), print_data.isEmpty() ? 0 : 1);
     if (!print_data.isEmpty())
         QCOMPARE(to_qstring(signal_json(prints.at(0)).dump()), print_data);
@@ -165,7 +168,7 @@ void TestWebSocketMessages::message_kinds()
     QCOMPARE(details, !lines.isEmpty() && lines.first().contains(QStringLiteral("обработки")));
 
     // After any of these the next message is handled normally.
-    c.thread->_handle_message(QStringLiteral(R"({"event": "update_available", "data": {"latest_version": "2"}})"));
+    WsThreadTestAccess::handle_message(*c.thread, QStringLiteral(R"({"event": "update_available", "data": {"latest_version": "2"}})"));
     QCOMPARE(updates.count(), (update_data.isEmpty() ? 0 : 1) + 1);
 }
 
@@ -173,9 +176,9 @@ void TestWebSocketMessages::number_types_survive()
 {
     ClockedThread c;
     QSignalSpy prints(c.thread.get(), &WebSocketClientThread::print_signal);
-    c.thread->_handle_message(QStringLiteral(R"({"event": "print_sticker", "data": {"copies": 2}})"));
-    c.thread->_handle_message(QStringLiteral(R"({"event": "print_sticker", "data": {"copies": 2.0}})"));
-    c.thread->_handle_message(QStringLiteral(R"({"event": "print_sticker", "data": {"z": 1, "copies": 3, "a": 2}})"));
+    WsThreadTestAccess::handle_message(*c.thread, QStringLiteral(R"({"event": "print_sticker", "data": {"copies": 2}})"));
+    WsThreadTestAccess::handle_message(*c.thread, QStringLiteral(R"({"event": "print_sticker", "data": {"copies": 2.0}})"));
+    WsThreadTestAccess::handle_message(*c.thread, QStringLiteral(R"({"event": "print_sticker", "data": {"z": 1, "copies": 3, "a": 2}})"));
     QCOMPARE(prints.count(), 3);
     QVERIFY(signal_json(prints.at(0))["copies"].is_number_integer());
     QVERIFY(signal_json(prints.at(1))["copies"].is_number_float());
@@ -221,7 +224,7 @@ void TestWebSocketMessages::duplicate_filter()
     int expected_drops = 0;
     for (int i = 0; i < messages.size(); ++i) {
         c.now = base + times.at(i);
-        c.thread->_handle_message(texts.value(messages.at(i)));
+        WsThreadTestAccess::handle_message(*c.thread, texts.value(messages.at(i)));
         expected_prints += accepted.at(i) ? 1 : 0;
         expected_drops += accepted.at(i) ? 0 : 1;
         QVERIFY2(prints.count() == expected_prints, qPrintable(QStringLiteral("step %1").arg(i)));
@@ -238,13 +241,13 @@ void TestWebSocketMessages::accepted_command_sets_members()
     // Non-ASCII text: the digest is of the UTF-8 bytes as received.
     const QString text = QStringLiteral(R"({"event": "print_sticker", "data": {"printer_name": "Принтер №1"}})");
     c.now = 1234.5;
-    c.thread->_handle_message(text);
+    WsThreadTestAccess::handle_message(*c.thread, text);
     QCOMPARE(c.thread->last_cmd_hash,
              QString::fromLatin1(QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Md5).toHex()));
     QCOMPARE(c.thread->last_cmd_time, 1234.5);
     // A dropped repeat changes neither member.
     c.now = 1234.9;
-    c.thread->_handle_message(text);
+    WsThreadTestAccess::handle_message(*c.thread, text);
     QCOMPARE(c.thread->last_cmd_time, 1234.5);
 }
 
