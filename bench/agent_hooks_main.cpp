@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 int main(int argc, char** argv)
@@ -21,9 +22,10 @@ int main(int argc, char** argv)
     if (const char* ms = std::getenv("ZELVIK_BENCH_RECONNECT_MS"))
         options.ws.reconnect_delay_ms = std::atoi(ms);
     static ScratchDesktop desktop(Desktop().preview_path());
+    static std::optional<ScopedDesktop> scratch;   // for the whole run: agent_main may end the process
     if (const char* preview = std::getenv("ZELVIK_BENCH_PREVIEW")) {
         desktop.preview = preview;
-        set_desktop_override(&desktop);
+        scratch.emplace(&desktop);
     }
     const char* record_path = std::getenv("ZELVIK_BENCH_PRINT_RECORD");
 

@@ -37,6 +37,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 
 using namespace bench;
 
@@ -224,14 +225,15 @@ std::vector<WorstLabel> worst_labels()
 // so nothing else is done), then the whole Linux path without the opener.
 // The floors: Qt decoding the same bytes, and that plus the PNG save at Qt's
 // usual level (what the preview cost before its bounds).
-void worst_label_rows(int runs, const QString& preview, const QString& floor_path, Desktop* desktop)
+void worst_label_rows(int runs, const QString& preview, const QString& floor_path)
 {
     runs = std::max(3, runs / 4);   // a second or so each
     struct NoOpener : ScratchDesktop {
         using ScratchDesktop::ScratchDesktop;
         bool start_detached(const std::string&, const std::vector<std::string>&, std::string*) override { return true; }
     } quiet(preview.toStdString());
-    set_desktop_override(&quiet);
+    const ScopedDesktop no_opener(&quiet);
+    std::optional<ScopedOsName> system;
     for (const WorstLabel& label : worst_labels()) {
         const Json b64 = label.bytes.toBase64().toStdString();
         const auto floor_decode = [&] {
@@ -239,11 +241,11 @@ void worst_label_rows(int runs, const QString& preview, const QString& floor_pat
             return QImage::fromData(QByteArray::fromBase64(QByteArray::fromRawData(text.data(), qsizetype(text.size()))));
         };
         bool ok = true;
-        set_os_name_override("Plan9");
+        system.emplace("Plan9");
         const auto [decode, decode_floor] = paired(runs,
             [&] { PrinterService::print_image_base64(b64, Json(), Json(1)); },
             [&] { ok = !floor_decode().isNull() && ok; }, {}, thread_cpu_ms);
-        set_os_name_override("Linux");
+        system.emplace("Linux");
         const auto [whole, whole_floor] = paired(runs,
             [&] { ok = PrinterService::print_image_base64(b64, Json(), Json(1)) && ok; },
             [&] { ok = floor_decode().save(floor_path, "PNG") && ok; }, {}, thread_cpu_ms);
@@ -253,8 +255,6 @@ void worst_label_rows(int runs, const QString& preview, const QString& floor_pat
         result(name + QStringLiteral("decode, main-thread CPU"), decode, decode_floor, "ms");
         result(name + QStringLiteral("decode and Linux preview, main-thread CPU"), whole, whole_floor, "ms");
     }
-    set_os_name_override(std::string());
-    set_desktop_override(desktop);
 }
 
 } // namespace
@@ -300,9 +300,9 @@ int main(int argc, char** argv)
     const QString preview = scratch.filePath(QStringLiteral("last_sticker.png"));
     const QString floor_path = scratch.filePath(QStringLiteral("floor.png"));
     ScratchDesktop desktop(preview.toStdString());
-    set_desktop_override(&desktop);
+    const ScopedDesktop in_place(&desktop);
     if (worst_only) {
-        worst_label_rows(runs, preview, floor_path, &desktop);
+        worst_label_rows(runs, preview, floor_path);
         return 0;
     }
 
@@ -322,7 +322,8 @@ int main(int argc, char** argv)
     };
 
     // Print latency, Linux path.
-    set_os_name_override("Linux");
+    std::optional<ScopedOsName> system;
+    system.emplace("Linux");
     for (const Size& s : sizes) {
         for (LabelKind k : kinds) {
             const QByteArray png = png_bytes(label_image(s.w, s.h, k, 7));
@@ -350,7 +351,7 @@ int main(int argc, char** argv)
             using ScratchDesktop::ScratchDesktop;
             bool start_detached(const std::string&, const std::vector<std::string>&, std::string*) override { return true; }
         } quiet(preview.toStdString());
-        set_desktop_override(&quiet);
+        const ScopedDesktop no_opener(&quiet);
         for (LabelKind k : kinds) {
             const QByteArray png = png_bytes(label_image(464, 320, k, 7));
             const Json b64 = png.toBase64().toStdString();
@@ -363,7 +364,6 @@ int main(int argc, char** argv)
                 });
             result(QStringLiteral("of which: 464x320 %1 without starting the opener").arg(QLatin1String(kind_name(k))), agent, floor, "ms");
         }
-        set_desktop_override(&desktop);
     }
 
     // What the Linux path spends on starting the opener alone.
@@ -385,12 +385,13 @@ int main(int argc, char** argv)
         result(QStringLiteral("of which: starting xdg-open, fastest of %1").arg(runs), fastest, 0.0, "ms");
     }
 
-    worst_label_rows(runs, preview, floor_path, &desktop);
+    worst_label_rows(runs, preview, floor_path);
 
     // Windows path on the counting spooler: one page, and each page after it.
     CountingSpooler spooler;
-    set_spooler_override(&spooler);
-    set_os_name_override("Windows");
+    std::optional<ScopedSpooler> counting;
+    counting.emplace(&spooler);
+    system.emplace("Windows");
     for (const Size& s : sizes) {
         spooler.horz = s.w;
         spooler.vert = s.h;
@@ -407,8 +408,8 @@ int main(int argc, char** argv)
             result(name + QStringLiteral(": each further page"), (ten - one_again) / 9.0 * 1000.0, 0.0, "us");
         }
     }
-    set_spooler_override(nullptr);
-    set_os_name_override(std::string());
+    counting.reset();
+    system.reset();
 
     // _handle_message of a ~100 KB print_sticker.
     {

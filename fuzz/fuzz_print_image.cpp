@@ -90,7 +90,7 @@ bool is_preparation_failure(const QStringList& lines)
 // the preview as read back.
 bool check_linux(const std::string& text, bool start_opener, QImage* written_out)
 {
-    set_os_name_override("Linux");
+    const ScopedOsName linux_os("Linux");
     g_desktop->preview = (start_opener ? g_preview : g_blocked_preview).toStdString();
     QFile::remove(g_preview);
     const bool ok = PrinterService::print_image_base64(Json(text));
@@ -121,10 +121,12 @@ bool check_windows(const std::string& text, int copies, Dib* printed)
     SimSpooler spooler;
     spooler.printers = {PRINTER.toStdString()};
     spooler.default_printer = PRINTER.toStdString();
-    set_spooler_override(&spooler);
-    set_os_name_override("Windows");
-    const bool ok = PrinterService::print_image_base64(Json(text), Json(), Json(copies));
-    set_spooler_override(nullptr);
+    bool ok = false;
+    {
+        const ScopedSpooler sim(&spooler);
+        const ScopedOsName windows("Windows");
+        ok = PrinterService::print_image_base64(Json(text), Json(), Json(copies));
+    }
     const QStringList lines = fuzz_take_console_lines();
 
     FUZZ_CHECK(spooler.open_printer_count() == 0, QStringLiteral("printer handle left open"));
@@ -177,7 +179,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
         fuzz_fail("making the folder that blocks the preview", g_blocked_preview);
     static ScratchDesktop desktop(g_preview.toStdString());
     g_desktop = &desktop;
-    set_desktop_override(&desktop);
+    static const ScopedDesktop scratch(&desktop);
     return 0;
 }
 
@@ -211,7 +213,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
         }
     }
-    set_os_name_override({});
     collect_openers(false);
     return 0;
 }

@@ -23,7 +23,19 @@ public:
 
 // The desktop the logic uses: the override when set, else the platform's.
 Desktop& current_desktop();
-void set_desktop_override(Desktop* desktop);   // nullptr restores the platform's
+// Puts `desktop` in place of the platform's while alive (nullptr: the
+// platform's itself), then puts back whatever was in place before, so a
+// test that ends early leaves no stand-in behind.
+class ScopedDesktop {
+public:
+    explicit ScopedDesktop(Desktop* desktop);
+    ~ScopedDesktop();
+    ScopedDesktop(const ScopedDesktop&) = delete;
+    ScopedDesktop& operator=(const ScopedDesktop&) = delete;
+
+private:
+    Desktop* _previous;
+};
 
 // The platform's process start behind Desktop::start_detached (posix_spawn on
 // POSIX systems; the Windows build never starts the opener and refuses).

@@ -30,7 +30,12 @@ Desktop& current_desktop()
     return d ? *d : platform;
 }
 
-void set_desktop_override(Desktop* desktop)
+ScopedDesktop::ScopedDesktop(Desktop* desktop)
+    : _previous(g_override.exchange(desktop))
 {
-    g_override.store(desktop);
+}
+
+ScopedDesktop::~ScopedDesktop()
+{
+    g_override.store(_previous);
 }

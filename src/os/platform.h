@@ -6,7 +6,20 @@
 // "Windows", "Linux" or the name of another system. Tests override it to drive
 // each platform branch on Linux.
 std::string os_name();
-void set_os_name_override(const std::string& name);   // empty: the real answer
+
+// Makes os_name() answer `name` while alive (empty: the real answer), then
+// puts back whatever answered before, so a test that ends early leaves no
+// other system behind.
+class ScopedOsName {
+public:
+    explicit ScopedOsName(const std::string& name);
+    ~ScopedOsName();
+    ScopedOsName(const ScopedOsName&) = delete;
+    ScopedOsName& operator=(const ScopedOsName&) = delete;
+
+private:
+    std::string _previous;
+};
 
 // The system as the logic branches on it, from os_name(): the one place the
 // name is compared.
@@ -23,7 +36,19 @@ constexpr char PLATFORM_NEWLINE[] = "\n";
 
 // Full path of the running executable, UTF-8 (on Windows the module path).
 std::string executable_path();
-void set_executable_path_override(const std::string& path);   // empty: the real answer
+
+// Makes executable_path() answer `path` while alive (empty: the real answer),
+// then puts back whatever answered before.
+class ScopedExecutablePath {
+public:
+    explicit ScopedExecutablePath(const std::string& path);
+    ~ScopedExecutablePath();
+    ScopedExecutablePath(const ScopedExecutablePath&) = delete;
+    ScopedExecutablePath& operator=(const ScopedExecutablePath&) = delete;
+
+private:
+    std::string _previous;
+};
 
 // Whether the process's standard output / standard error lead anywhere. A
 // Windows GUI program started from the Start menu or the Run key has neither;

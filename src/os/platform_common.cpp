@@ -28,10 +28,17 @@ Os current_os()
     return Os::other;
 }
 
-void set_os_name_override(const std::string& name)
+ScopedOsName::ScopedOsName(const std::string& name)
+    : _previous(name)
 {
     std::lock_guard<std::mutex> lock(g_mutex);
-    g_os_override = name;
+    _previous.swap(g_os_override);
+}
+
+ScopedOsName::~ScopedOsName()
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_os_override.swap(_previous);
 }
 
 std::string executable_path()
@@ -44,8 +51,15 @@ std::string executable_path()
     return real_executable_path();
 }
 
-void set_executable_path_override(const std::string& path)
+ScopedExecutablePath::ScopedExecutablePath(const std::string& path)
+    : _previous(path)
 {
     std::lock_guard<std::mutex> lock(g_mutex);
-    g_exe_override = path;
+    _previous.swap(g_exe_override);
+}
+
+ScopedExecutablePath::~ScopedExecutablePath()
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_exe_override.swap(_previous);
 }

@@ -31,6 +31,18 @@ public:
 
 // The registry the logic uses: the override when set, else the platform's.
 Registry& current_registry();
-void set_registry_override(Registry* registry);   // nullptr restores the platform's
+// Puts `registry` in place of the platform's while alive (nullptr: the
+// platform's itself), then puts back whatever was in place before, so a
+// test that ends early leaves no stand-in behind.
+class ScopedRegistry {
+public:
+    explicit ScopedRegistry(Registry* registry);
+    ~ScopedRegistry();
+    ScopedRegistry(const ScopedRegistry&) = delete;
+    ScopedRegistry& operator=(const ScopedRegistry&) = delete;
+
+private:
+    Registry* _previous;
+};
 // Win32 on Windows; elsewhere one that refuses every call (never consulted there).
 Registry& platform_registry();

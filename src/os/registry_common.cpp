@@ -12,7 +12,12 @@ Registry& current_registry()
     return r ? *r : platform_registry();
 }
 
-void set_registry_override(Registry* registry)
+ScopedRegistry::ScopedRegistry(Registry* registry)
+    : _previous(g_override.exchange(registry))
 {
-    g_override.store(registry);
+}
+
+ScopedRegistry::~ScopedRegistry()
+{
+    g_override.store(_previous);
 }

@@ -93,6 +93,18 @@ public:
 
 // The spooler the logic uses: the override when set, else the platform's.
 Spooler& current_spooler();
-void set_spooler_override(Spooler* spooler);   // nullptr restores the platform's
+// Puts `spooler` in place of the platform's while alive (nullptr: the
+// platform's itself), then puts back whatever was in place before, so a
+// test that ends early leaves no stand-in behind.
+class ScopedSpooler {
+public:
+    explicit ScopedSpooler(Spooler* spooler);
+    ~ScopedSpooler();
+    ScopedSpooler(const ScopedSpooler&) = delete;
+    ScopedSpooler& operator=(const ScopedSpooler&) = delete;
+
+private:
+    Spooler* _previous;
+};
 // Win32 on Windows; elsewhere one that refuses every call (never consulted there).
 Spooler& platform_spooler();

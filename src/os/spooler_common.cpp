@@ -24,7 +24,12 @@ bool Spooler::get_job_state(const std::string&, int, JobState*, std::string* err
     return false;
 }
 
-void set_spooler_override(Spooler* spooler)
+ScopedSpooler::ScopedSpooler(Spooler* spooler)
+    : _previous(g_override.exchange(spooler))
 {
-    g_override.store(spooler);
+}
+
+ScopedSpooler::~ScopedSpooler()
+{
+    g_override.store(_previous);
 }

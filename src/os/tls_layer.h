@@ -25,4 +25,16 @@ public:
 
 // The layer the connection thread consults: the override when set, else the product's.
 TlsLayer& current_tls_layer();
-void set_tls_layer_override(TlsLayer* layer);   // nullptr restores the product's
+// Puts `layer` in place of the product's while alive (nullptr: the
+// product's itself), then puts back whatever was in place before, so a
+// test that ends early leaves no stand-in behind.
+class ScopedTlsLayer {
+public:
+    explicit ScopedTlsLayer(TlsLayer* layer);
+    ~ScopedTlsLayer();
+    ScopedTlsLayer(const ScopedTlsLayer&) = delete;
+    ScopedTlsLayer& operator=(const ScopedTlsLayer&) = delete;
+
+private:
+    TlsLayer* _previous;
+};

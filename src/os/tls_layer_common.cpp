@@ -29,7 +29,12 @@ TlsLayer& current_tls_layer()
     return layer ? *layer : product_layer;
 }
 
-void set_tls_layer_override(TlsLayer* layer)
+ScopedTlsLayer::ScopedTlsLayer(TlsLayer* layer)
+    : _previous(override_layer.exchange(layer))
 {
-    override_layer.store(layer);
+}
+
+ScopedTlsLayer::~ScopedTlsLayer()
+{
+    override_layer.store(_previous);
 }

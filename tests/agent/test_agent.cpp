@@ -45,7 +45,6 @@ private Q_SLOTS:
 
     void cleanup()
     {
-        set_executable_path_override({});
         _fx.reset();
     }
 
@@ -140,7 +139,7 @@ private Q_SLOTS:
             QVERIFY(ico.open(QIODevice::WriteOnly));
             ico.write(icon);
         }
-        set_executable_path_override(to_std(root.filePath(QStringLiteral("bin/zelvik-agent"))));
+        const ScopedExecutablePath installed(to_std(root.filePath(QStringLiteral("bin/zelvik-agent"))));
 
         auto agent = make_agent();
         for (const char* colour : {"red", "green"}) {

@@ -1,7 +1,7 @@
 #pragma once
 // The preview file and the lpstat limit chosen by the caller; the opener is
 // started for real (a stub first on PATH stands in for it). Tests, the fuzzer
-// and the bench put it in place with set_desktop_override().
+// and the bench put it in place with ScopedDesktop (os/desktop.h).
 #include "os/desktop.h"
 
 #include <string>

@@ -17,6 +17,8 @@
 #include <QDir>
 #include <QtTest>
 
+#include <optional>
+
 using namespace print_test;
 
 namespace {
@@ -32,6 +34,8 @@ class TestPrintHandler : public QObject {
 
     std::unique_ptr<AgentFixture> _fx;
     SimSpooler* _sim = nullptr;
+    std::optional<ScopedSpooler> _spooler;
+    std::optional<ScopedOsName> _os;
     std::unique_ptr<ZelvikAgent> _agent;
     int _start_messages = 0;
 
@@ -44,8 +48,8 @@ private Q_SLOTS:
         _sim = new SimSpooler;
         _sim->printers = {"P", "Cfg", "Default"};
         _sim->default_printer = "Default";
-        set_spooler_override(_sim);
-        set_os_name_override("Windows");
+        _spooler.emplace(_sim);
+        _os.emplace("Windows");
 
         _agent = _fx->make_agent();   // no token: no connection thread
         QVERIFY(!_agent->ws_thread);
@@ -56,9 +60,8 @@ private Q_SLOTS:
     void cleanup()
     {
         _agent.reset();
-        set_os_name_override({});
-        set_spooler_override(nullptr);
-        set_desktop_override(nullptr);
+        _os.reset();
+        _spooler.reset();
         delete _sim;
         _fx.reset();
     }
@@ -203,10 +206,10 @@ private Q_SLOTS:
     // The same kind of request on Linux: copies that Windows refuses are ignored.
     void linux_preview()
     {
-        set_os_name_override("Linux");
+        const ScopedOsName linux_os("Linux");
         StubPath stubs;
         ScratchDesktop desktop((stubs.dir() + QStringLiteral("/preview.png")).toStdString());
-        set_desktop_override(&desktop);
+        const ScopedDesktop scratch(&desktop);
         AgentTestAccess::on_print_request(*_agent, Json{{"sticker_base64", b64(encode(quadrants(8, 8), "PNG"))}, {"copies", 2.5}});
         QCOMPARE(new_messages(), (QStringList{RECEIPT.arg("2.5", ""), SUCCESS}));
         QVERIFY(_fx->notices.isEmpty());

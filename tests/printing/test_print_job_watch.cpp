@@ -15,6 +15,8 @@
 
 #include <QtTest>
 
+#include <optional>
+
 using namespace print_test;
 
 namespace {
@@ -68,6 +70,8 @@ class TestPrintJobWatch : public QObject {
 
     std::unique_ptr<AgentFixture> _fx;
     std::unique_ptr<SimSpooler> _sim;
+    std::optional<ScopedSpooler> _spooler;
+    std::optional<ScopedOsName> _os;
     std::unique_ptr<ZelvikAgent> _agent;
     std::string _label;
     int _start_messages = 0;
@@ -96,8 +100,8 @@ private Q_SLOTS:
         _sim = std::make_unique<SimSpooler>();
         _sim->printers = {"P", "Q"};
         _sim->default_printer = "P";
-        set_spooler_override(_sim.get());
-        set_os_name_override("Windows");
+        _spooler.emplace(_sim.get());
+        _os.emplace("Windows");
         AgentOptions options = _fx->options();
         options.job_watch.poll_interval_ms = 1;
         options.job_watch.give_up_ms = 200;
@@ -109,8 +113,8 @@ private Q_SLOTS:
     void cleanup()
     {
         _agent.reset();
-        set_os_name_override({});
-        set_spooler_override(nullptr);
+        _os.reset();
+        _spooler.reset();
         _sim.reset();
         _fx.reset();
     }
@@ -219,15 +223,14 @@ private Q_SLOTS:
     // The Linux preview makes no spooler job: nothing to follow.
     void linux_prints_are_not_watched()
     {
-        set_os_name_override("Linux");
+        const ScopedOsName linux_os("Linux");
         StubPath stubs;
         ScratchDesktop desktop((stubs.dir() + QStringLiteral("/preview.png")).toStdString());
-        set_desktop_override(&desktop);
+        const ScopedDesktop scratch(&desktop);
         print_on("P");
         QCOMPARE(new_messages().last(), SUCCESS);
         QVERIFY(settled());
         QTRY_VERIFY_WITH_TIMEOUT(uncollected_processes() == 0, 20000);
-        set_desktop_override(nullptr);
         QVERIFY(_sim->calls.empty());
     }
 };

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <optional>
 
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -96,6 +97,8 @@ class TestPrintLinux : public QObject {
     QTemporaryDir* _dir = nullptr;
     ConsoleCapture* _console = nullptr;
     ScratchDesktop* _desktop = nullptr;
+    std::optional<ScopedDesktop> _scratch;
+    std::optional<ScopedOsName> _os;
 
     QString preview() const { return _dir->filePath(QStringLiteral("preview.png")); }
 
@@ -105,14 +108,14 @@ private Q_SLOTS:
         _dir = new QTemporaryDir;
         _console = new ConsoleCapture;
         _desktop = new ScratchDesktop(preview().toStdString());
-        set_desktop_override(_desktop);
-        set_os_name_override("Linux");
+        _scratch.emplace(_desktop);
+        _os.emplace("Linux");
     }
 
     void cleanup()
     {
-        set_os_name_override({});
-        set_desktop_override(nullptr);
+        _os.reset();
+        _scratch.reset();
         delete _desktop;
         qunsetenv("ZELVIK_LPSTAT_OUTPUT");
         qunsetenv("ZELVIK_LPSTAT_EXIT");
@@ -374,7 +377,7 @@ private Q_SLOTS:
     // The one test on the real preview path.
     void default_preview_path()
     {
-        set_desktop_override(nullptr);
+        const ScopedDesktop platform(nullptr);
         QCOMPARE(QString::fromStdString(current_desktop().preview_path()), QStringLiteral("/tmp/last_sticker.png"));
         QFileInfo existing(QStringLiteral("/tmp/last_sticker.png"));
         if (existing.isSymLink() || (existing.exists() && !existing.isWritable()))

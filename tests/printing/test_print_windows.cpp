@@ -9,6 +9,8 @@
 
 #include <QtTest>
 
+#include <optional>
+
 using namespace print_test;
 
 namespace {
@@ -56,6 +58,8 @@ class TestPrintWindows : public QObject {
 
     TimelineSpooler* _sim = nullptr;
     ConsoleCapture* _console = nullptr;
+    std::optional<ScopedSpooler> _spooler;
+    std::optional<ScopedOsName> _os;
 
     // Two copies of a label fail: the calls made, the announcement and the
     // failure line; nothing is left open or started, and the failure line
@@ -82,14 +86,14 @@ private Q_SLOTS:
         _sim->console = _console;
         _sim->printers = {"Label", "Default", "Other"};
         _sim->default_printer = "Default";
-        set_spooler_override(_sim);
-        set_os_name_override("Windows");
+        _spooler.emplace(_sim);
+        _os.emplace("Windows");
     }
 
     void cleanup()
     {
-        set_os_name_override({});
-        set_spooler_override(nullptr);
+        _os.reset();
+        _spooler.reset();
         delete _sim;
         delete _console;
     }
@@ -401,9 +405,34 @@ private Q_SLOTS:
                             : QStringList());
     }
 
+    // A stand-in put in place inside another's scope gives the outer one back
+    // when it ends, not the real system: nested scopes in a test stay true.
+    void scoped_stand_ins_nest()
+    {
+        QCOMPARE(current_os(), Os::windows);
+        QVERIFY(&current_spooler() == _sim);
+        {
+            SimSpooler inner;
+            const ScopedSpooler inner_scope(&inner);
+            const ScopedOsName plan9("Plan9");
+            QCOMPARE(current_os(), Os::other);
+            QVERIFY(&current_spooler() == &inner);
+            {
+                const ScopedSpooler platform(nullptr);
+                const ScopedOsName real("");
+                QVERIFY(&current_spooler() == &platform_spooler());
+                QCOMPARE(os_name(), real_os_name());
+            }
+            QCOMPARE(current_os(), Os::other);
+            QVERIFY(&current_spooler() == &inner);
+        }
+        QCOMPARE(current_os(), Os::windows);
+        QVERIFY(&current_spooler() == _sim);
+    }
+
     void other_system_lists_nothing()
     {
-        set_os_name_override("Plan9");
+        const ScopedOsName plan9("Plan9");
         QVERIFY(PrinterService::get_printers().isEmpty());
         QVERIFY(_console->lines().isEmpty());
         QVERIFY(_sim->calls.empty());

@@ -8,6 +8,7 @@
 #include <QtTest>
 
 #include <memory>
+#include <optional>
 
 namespace {
 
@@ -56,18 +57,18 @@ class TestAutostart : public QObject {
     Q_OBJECT
 
     std::unique_ptr<SimulatedRegistry> _reg;
+    std::optional<ScopedRegistry> _reg_scope;
 
 private Q_SLOTS:
     void init()
     {
         _reg = std::make_unique<SimulatedRegistry>();
-        set_registry_override(_reg.get());
+        _reg_scope.emplace(_reg.get());
     }
 
     void cleanup()
     {
-        set_registry_override(nullptr);
-        set_executable_path_override({});
+        _reg_scope.reset();
         _reg.reset();
     }
 
@@ -162,7 +163,7 @@ private Q_SLOTS:
             _reg->fail(SimulatedRegistry::Op::remove);
         else if (fault == QLatin1String("query"))
             _reg->fail(SimulatedRegistry::Op::query);
-        set_executable_path_override(exe.toStdString());
+        const ScopedExecutablePath agent(exe.toStdString());
 
         ScopedOsName os("Windows");
         ConsoleCapture console;
@@ -190,9 +191,10 @@ private Q_SLOTS:
         ScopedOsName os("Windows");
         ConsoleCapture console;
 
-        set_executable_path_override(PLAIN_EXE.toStdString());
+        std::optional<ScopedExecutablePath> agent;
+        agent.emplace(PLAIN_EXE.toStdString());
         QVERIFY(AutostartManager::set_autostart(true));
-        set_executable_path_override(SPACED_EXE.toStdString());   // the agent was moved
+        agent.emplace(SPACED_EXE.toStdString());   // the agent was moved
         QVERIFY(AutostartManager::set_autostart(true));
 
         QCOMPARE(console.lines(), (QStringList{ENABLED + quoted(PLAIN_EXE), ENABLED + quoted(SPACED_EXE)}));
@@ -216,7 +218,7 @@ private Q_SLOTS:
         QFETCH(QString, os);
         _reg->create_key(RUN_KEY);
         _reg->put_value(RUN_KEY, APP_NAME, SimRegValue{SIM_REG_SZ, OLD_DATA});
-        set_executable_path_override(PLAIN_EXE.toStdString());
+        const ScopedExecutablePath agent(PLAIN_EXE.toStdString());
 
         ScopedOsName scoped(os.toStdString());
         ConsoleCapture console;

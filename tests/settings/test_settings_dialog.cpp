@@ -112,6 +112,9 @@ class TestSettingsDialog : public QObject {
     std::optional<ScopedOsName> _os;
     std::unique_ptr<SimulatedRegistry> _reg;
     std::unique_ptr<SimSpooler> _spooler;
+    std::optional<ScopedRegistry> _reg_scope;
+    std::optional<ScopedSpooler> _spooler_scope;
+    std::optional<ScopedExecutablePath> _exe_scope;
     std::unique_ptr<ConsoleCapture> _console;
 
     // A Windows workstation with these printers and, when `autostart_on`, the
@@ -136,10 +139,10 @@ private Q_SLOTS:
     {
         _reg = std::make_unique<SimulatedRegistry>();
         _reg->create_key(RUN_KEY);
-        set_registry_override(_reg.get());
+        _reg_scope.emplace(_reg.get());
         _spooler = std::make_unique<SimSpooler>();
-        set_spooler_override(_spooler.get());
-        set_executable_path_override(EXE);
+        _spooler_scope.emplace(_spooler.get());
+        _exe_scope.emplace(EXE);
         _console = std::make_unique<ConsoleCapture>();
     }
 
@@ -147,9 +150,9 @@ private Q_SLOTS:
     {
         _console.reset();
         _os.reset();
-        set_executable_path_override({});
-        set_spooler_override(nullptr);
-        set_registry_override(nullptr);
+        _exe_scope.reset();
+        _spooler_scope.reset();
+        _reg_scope.reset();
         _spooler.reset();
         _reg.reset();
     }

@@ -2,7 +2,6 @@
 
 #include "log.h"
 #include "os/console.h"
-#include "os/platform.h"
 
 #include <QFile>
 #include <QTest>
@@ -45,9 +44,6 @@ void ConsoleCapture::clear()
     std::lock_guard<std::mutex> lock(_shared->mutex);
     _shared->lines.clear();
 }
-
-ScopedOsName::ScopedOsName(const std::string& name) { set_os_name_override(name); }
-ScopedOsName::~ScopedOsName() { set_os_name_override({}); }
 
 ScratchLog::ScratchLog()
 {

@@ -1,6 +1,7 @@
 #pragma once
-// Small fixtures shared by the tests: captured console lines, an overridden
-// OS name, a scratch log file.
+// Small fixtures shared by the tests: captured console lines, a scratch log
+// file. The scoped stand-ins for the system (ScopedOsName and the like) are
+// in the seam headers of src/os.
 #include <QByteArray>
 #include <QList>
 #include <QStringList>
@@ -8,8 +9,6 @@
 #include <QTemporaryDir>
 
 #include <sys/resource.h>
-
-#include <string>
 
 // Collects every console_line while alive.
 class ConsoleCapture {
@@ -22,13 +21,6 @@ public:
 private:
     struct Shared;
     Shared* _shared;
-};
-
-// Makes os_name() answer `name` while alive.
-class ScopedOsName {
-public:
-    explicit ScopedOsName(const std::string& name);
-    ~ScopedOsName();
 };
 
 // A scratch folder with the log opened at <dir>/agent.log while alive.

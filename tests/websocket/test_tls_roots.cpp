@@ -34,13 +34,6 @@ QList<QSslCertificate> certs(const QStringList& names)
     return out;
 }
 
-// Puts a TLS layer in place while alive.
-class ScopedTlsLayer {
-public:
-    explicit ScopedTlsLayer(TlsLayer* layer) { set_tls_layer_override(layer); }
-    ~ScopedTlsLayer() { set_tls_layer_override(nullptr); }
-};
-
 } // namespace
 
 class TestTlsRoots : public QObject {
@@ -144,9 +137,8 @@ private Q_SLOTS:
             QVERIFY(QFile::copy(CERTS + QStringLiteral("/other-ca.pem"), scratch.filePath(f)));
         }
         const ScopedOsName system(os.toStdString());
-        set_executable_path_override(scratch.filePath(exe).toStdString());
+        const ScopedExecutablePath program(scratch.filePath(exe).toStdString());
         const QString path = trusted_roots_path();
-        set_executable_path_override(std::string());
         QCOMPARE(QDir::cleanPath(path), QDir::cleanPath(scratch.filePath(expected)));
     }
 

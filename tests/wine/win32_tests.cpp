@@ -66,6 +66,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -189,11 +190,12 @@ int autostart(int argc, char** argv)
     const std::string state = argv[2];
     if (state != "on" && state != "off")
         return usage();
+    std::optional<ScopedExecutablePath> installed;
     if (argc == 4) {
         if (std::strcmp(argv[3], "real-path") != 0)
             return usage();
     } else {
-        set_executable_path_override(AGENT_PATH);
+        installed.emplace(AGENT_PATH);
     }
     return answer(AutostartManager::set_autostart(state == "on"));
 }
