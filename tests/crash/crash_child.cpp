@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -25,7 +26,10 @@ namespace {
 
 NO_SANITIZE void write_to_bad_address()
 {
-    volatile int* p = reinterpret_cast<volatile int*>(0x10);
+    // Through a volatile value: the compiler cannot see the address, so it
+    // neither warns about it nor drops the store.
+    volatile std::uintptr_t address = 0x10;
+    volatile int* p = reinterpret_cast<volatile int*>(address);
     *p = 1;
 }
 
@@ -35,6 +39,10 @@ NO_SANITIZE int recurse(int depth)
 {
     volatile char frame[4096];
     frame[0] = static_cast<char>(depth);
+    // Never true before the stack is gone; it keeps the recursion from being
+    // provably endless, which the compiler would rightly warn about.
+    if (depth < 0)
+        return 0;
     return recurse(depth + 1) + frame[0];
 }
 
