@@ -1,7 +1,7 @@
 // scripts/bench's driver: runs the agent and its floors side by side on a
 // virtual desktop (Xvfb + trayer) with the local label server, and prints one
 // table of medians and ratios. It prints figures; it asserts nothing.
-//   bench-driver [--quick] [--runs N] [--labels N] [--reconnects N] [--steady N RATE] [--token-in-file]
+//   bench-driver [--quick | --smoke] [--runs N] [--labels N] [--reconnects N] [--steady N RATE] [--token-in-file]
 //                [--only micro,startup,steady,burst,idle,deadlink] [--deaths N] [--agent-prefix DIR] [--baseline DIR]
 //                [--out table.md]
 // --agent-prefix runs the agents staged in another build-bench tree; --baseline starts
@@ -54,6 +54,7 @@ constexpr int NOTICE_LIMIT_MS = 120000;
 
 struct Options {
     bool quick = false;
+    bool smoke = false;
     int runs = 5;
     int idle_s = 60;
     int bursts = 3;
@@ -510,10 +511,14 @@ public:
         QProcess p;
         p.setProcessEnvironment(env);
         p.setStandardOutputFile(QProcess::nullDevice());
-        p.start(QStringLiteral(BENCH_MICRO), {QStringLiteral("--runs"), QString::number(opt.quick ? 11 : 31),
-                                              QStringLiteral("--out"), out});
+        QStringList args{QStringLiteral("--runs"), QString::number(opt.smoke ? 1 : opt.quick ? 11 : 31),
+                         QStringLiteral("--out"), out};
+        if (opt.smoke)
+            args << QStringLiteral("--smoke");
+        p.start(QStringLiteral(BENCH_MICRO), args);
         if (!p.waitForFinished(600000) || p.exitCode() != 0) {
             note(QStringLiteral("bench-micro failed: ") + QString::fromLocal8Bit(p.readAllStandardError()));
+            failed = true;
             return;
         }
         for (const QByteArray& line : read_all(out).split('\n')) {
@@ -1148,6 +1153,19 @@ int main(int argc, char** argv)
             b.opt.labels = 2000;
             b.opt.reconnects = 200;
             b.opt.steady_labels = 2000;
+        } else if (a == "--smoke") {
+            // The test run's check that every section still runs end to end:
+            // one of everything, figures meaningless. The dead links run at the
+            // product's timings (minutes), so they come only with --only.
+            b.opt.smoke = true;
+            b.opt.runs = 1;
+            b.opt.idle_s = 2;
+            b.opt.bursts = 1;
+            b.opt.deaths = 1;
+            b.opt.labels = 50;
+            b.opt.reconnects = 3;
+            b.opt.steady_labels = 250;
+            b.opt.steady_rate = 100;
         } else if (a == "--runs" && i + 1 < argc) {
             b.opt.runs = std::atoi(argv[++i]);
         } else if (a == "--deaths" && i + 1 < argc) {
@@ -1174,7 +1192,7 @@ int main(int argc, char** argv)
         } else if (a == "--out" && i + 1 < argc) {
             b.opt.out = QString::fromLocal8Bit(argv[++i]);
         } else {
-            std::fprintf(stderr, "usage: bench-driver [--quick] [--runs N] [--labels N] [--reconnects N] [--steady N RATE] [--token-in-file]\n"
+            std::fprintf(stderr, "usage: bench-driver [--quick | --smoke] [--runs N] [--labels N] [--reconnects N] [--steady N RATE] [--token-in-file]\n"
                                  "                    [--only micro,startup,steady,burst,idle,deadlink] [--deaths N]\n"
                                  "                    [--agent-prefix DIR] [--baseline DIR] [--out FILE]\n");
             return 2;
@@ -1182,6 +1200,9 @@ int main(int argc, char** argv)
     }
     if (!b.scratch.isValid())
         return 1;
+    if (b.opt.smoke && b.opt.only.isEmpty())
+        b.opt.only = QStringList{QStringLiteral("micro"), QStringLiteral("startup"), QStringLiteral("steady"),
+                                 QStringLiteral("burst"), QStringLiteral("idle")};
 
     b.env = QProcessEnvironment::systemEnvironment();
     b.env.remove(QStringLiteral("WAYLAND_DISPLAY"));

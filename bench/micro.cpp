@@ -4,7 +4,7 @@
 //   _handle_message of a ~100 KB print_sticker vs toUtf8 + parse + MD5,
 //   the dearest label that passes the decoder's bounds: decoding, and the
 //   Linux path without the opener, vs fromData and fromData + PNG save.
-//   bench-micro [--runs N] [--out FILE] [--worst-only]
+//   bench-micro [--runs N] [--out FILE] [--worst-only] [--smoke]
 //   bench-micro --store-token TOKEN | --labels DIR N   (helpers of the driver and of manual runs)
 // Each result is one line "name<TAB>value<TAB>floor<TAB>unit" in FILE (or on
 // standard output). The xdg-open stub of the bench is put first on PATH; the
@@ -48,12 +48,16 @@ double now_ms()
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+// --smoke: each row once, no warm-up (the test run's check that it runs).
+bool g_smoke = false;
+
 // Runs `a` and `b` alternately (after warm-ups) and answers their median times in ms.
 std::pair<double, double> paired(int runs, const std::function<void()>& a, const std::function<void()>& b,
                                  const std::function<void()>& between = {}, double (*clock)() = now_ms)
 {
     std::vector<double> ta, tb;
-    for (int i = 0; i < runs + 3; ++i) {
+    const int warm_ups = g_smoke ? 0 : 3;
+    for (int i = 0; i < runs + warm_ups; ++i) {
         double t0 = clock();
         a();
         double t1 = clock();
@@ -64,7 +68,7 @@ std::pair<double, double> paired(int runs, const std::function<void()>& a, const
         double t3 = clock();
         if (between)
             between();
-        if (i >= 3) {
+        if (i >= warm_ups) {
             ta.push_back(t1 - t0);
             tb.push_back(t3 - t2);
         }
@@ -227,7 +231,7 @@ std::vector<WorstLabel> worst_labels()
 // usual level (what the preview cost before its bounds).
 void worst_label_rows(int runs, const QString& preview, const QString& floor_path)
 {
-    runs = std::max(3, runs / 4);   // a second or so each
+    runs = g_smoke ? 1 : std::max(3, runs / 4);   // a second or so each
     struct NoOpener : ScratchDesktop {
         using ScratchDesktop::ScratchDesktop;
         bool start_detached(const std::string&, const std::vector<std::string>&, std::string*) override { return true; }
@@ -270,6 +274,8 @@ int main(int argc, char** argv)
             runs = std::atoi(argv[++i]);
         else if (a == "--worst-only")
             worst_only = true;
+        else if (a == "--smoke")
+            g_smoke = true;
         else if (a == "--out" && i + 1 < argc)
             g_out = std::fopen(argv[++i], "w");
         else if (a == "--labels" && i + 2 < argc) {

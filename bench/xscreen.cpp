@@ -56,7 +56,9 @@ void XScreen::close()
     _dpy = nullptr;
 }
 
-int XScreen::red_pixels()
+int XScreen::red_pixels() { return pixels(0xFF0000u); }
+
+int XScreen::pixels(unsigned int rgb)
 {
     if (!_dpy)
         return 0;
@@ -70,12 +72,12 @@ int XScreen::red_pixels()
         for (int y = 0; y < h; ++y) {
             const auto* row = reinterpret_cast<const unsigned int*>(img->data + y * img->bytes_per_line);
             for (int x = 0; x < w; ++x)
-                red += (row[x] & 0xFFFFFFu) == 0xFF0000u;
+                red += (row[x] & 0xFFFFFFu) == rgb;
         }
     } else {
         for (int y = 0; y < h; ++y)
             for (int x = 0; x < w; ++x)
-                red += (XGetPixel(img, x, y) & 0xFFFFFFu) == 0xFF0000u;
+                red += (XGetPixel(img, x, y) & 0xFFFFFFu) == rgb;
     }
     XDestroyImage(img);
     return red;

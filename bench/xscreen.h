@@ -15,6 +15,8 @@ public:
     // tray host's panel sits (both the agent's and the bare program's icons
     // carry a pure red circle).
     int red_pixels();
+    // Pixels of exactly that colour (0xRRGGBB) in the same strip.
+    int pixels(unsigned int rgb);
     // Whether a top-level window named `name` is mapped (trayer's "panel").
     bool has_window_named(const char* name);
 

@@ -33,6 +33,8 @@
 //                                      other-kind; prints the answer
 //   close-event <squat>                create_close_event after the name was
 //                                      taken: none, event-set, other-kind
+//   close-agent                        sets a running agent's close event, as
+//                                      the installer does
 //   program-facts <exe file>           the version resource (fixed version and
 //                                      the strings inventory tools show) and
 //                                      how many icons the program carries
@@ -714,6 +716,20 @@ int instance_claim(const std::string& kind)
     return 0;
 }
 
+// What the installer does to a running agent: opens its close event and
+// sets it (the bench ends each agent run so, its tray icon taken away).
+int close_agent()
+{
+    HANDLE event = OpenEventW(EVENT_MODIFY_STATE, FALSE, L"Local\\ZelvikAgent.Close");
+    if (!event) {
+        out("no agent");
+        return 1;
+    }
+    const bool set = SetEvent(event);
+    CloseHandle(event);
+    return set ? 0 : 1;
+}
+
 int close_event(const std::string& kind)
 {
     if (!squat(kind, L"Local\\ZelvikAgent.Close", true))
@@ -769,6 +785,8 @@ int main(int argc, char** argv)
         return instance_claim(argv[2]);
     if (cmd == "close-event" && argc == 3)
         return close_event(argv[2]);
+    if (cmd == "close-agent" && argc == 2)
+        return close_agent();
     if (cmd == "program-facts" && argc == 3)
         return program_facts(argv[2]);
     if (cmd == "hold-file" && argc == 4)
