@@ -1,9 +1,10 @@
 # The .deb as a user installs it: built by CPack from this tree, unpacked into
 # a scratch root and started under Xvfb (see package/test_package.cpp).
-add_executable(test_package package/test_package.cpp e2e/desktop.h e2e/desktop.cpp)
-target_include_directories(test_package PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/e2e)
-target_link_libraries(test_package PRIVATE Qt6::Test Qt6::Gui)
-target_compile_definitions(test_package PRIVATE QT_NO_KEYWORDS
+# A private D-Bus session and keyring of its own: the installed agent is a
+# production build, so no token from another suite may ever reach it (it
+# would then try to reach the real service).
+zelvik_add_desktop_test(test_package SOURCES package/test_package.cpp TIMEOUT 300 LABEL package)
+target_compile_definitions(test_package PRIVATE
     ZELVIK_BUILD_DIR="${CMAKE_BINARY_DIR}"
     ZELVIK_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     ZELVIK_PACKAGE_TRUSTED_ROOTS="${ZELVIK_TRUSTED_ROOTS}"
@@ -11,17 +12,6 @@ target_compile_definitions(test_package PRIVATE QT_NO_KEYWORDS
     ZELVIK_PACKAGE_ARTIFACTS="${CMAKE_BINARY_DIR}/package-artifacts")
 # CPack packs what the build made: the agent and the menu icon must be built.
 add_dependencies(test_package zelvik-agent zelvik-agent-icon)
-
-# A private D-Bus session and keyring of its own: the installed agent is a
-# production build, so no token from another suite may ever reach it (it
-# would then try to reach the real service).
-add_test(NAME test_package
-    COMMAND env -u ZELVIK_IN_KEYRING_SESSION -u GNOME_KEYRING_CONTROL
-            "${PROJECT_SOURCE_DIR}/scripts/lib/keyring-session" $<TARGET_FILE:test_package>)
-set_tests_properties(test_package PROPERTIES
-    TIMEOUT 300
-    LABELS "package"
-    ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
 
 # No test double is linked into the agent: its symbol table names none of
 # them (the doubles live in tests/doubles, a library only tests link). nm's

@@ -1,0 +1,24 @@
+# zelvik_add_desktop_test(<name> SOURCES <files...> TIMEOUT <s> LABEL <label>
+#                         [RESOURCE_LOCK <locks...>])
+# A test that starts a real agent on a virtual desktop (tests/e2e/desktop.*):
+# its program, built with the desktop helpers, and its ctest entry in a
+# private D-Bus session and keyring of its own (keyring-session), so that no
+# token written by another suite of the same run reaches the agent it starts.
+function(zelvik_add_desktop_test name)
+    cmake_parse_arguments(PARSE_ARGV 1 arg "" "TIMEOUT;LABEL" "SOURCES;RESOURCE_LOCK")
+    add_executable(${name} ${arg_SOURCES} ${PROJECT_SOURCE_DIR}/tests/e2e/desktop.h
+                   ${PROJECT_SOURCE_DIR}/tests/e2e/desktop.cpp)
+    target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/e2e)
+    target_link_libraries(${name} PRIVATE Qt6::Test Qt6::Gui)
+    target_compile_definitions(${name} PRIVATE QT_NO_KEYWORDS)
+    add_test(NAME ${name}
+        COMMAND env -u ZELVIK_IN_KEYRING_SESSION -u GNOME_KEYRING_CONTROL
+                "${PROJECT_SOURCE_DIR}/scripts/lib/keyring-session" $<TARGET_FILE:${name}>)
+    set_tests_properties(${name} PROPERTIES
+        TIMEOUT ${arg_TIMEOUT}
+        LABELS "${arg_LABEL}"
+        ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+    if(arg_RESOURCE_LOCK)
+        set_tests_properties(${name} PROPERTIES RESOURCE_LOCK "${arg_RESOURCE_LOCK}")
+    endif()
+endfunction()
