@@ -13,6 +13,39 @@ bool fail(std::string* error, const std::string& path, const char* step, int cod
     *error = path + ": " + (step ? std::string(step) + ": " : std::string()) + std::strerror(code);
     return false;
 }
+
+// The file just opened at a path anyone may have prepared (a shared /tmp)
+// is written only when it is ours and private: 0 when it is (made private if
+// an earlier version left it readable), else the failed step and its code.
+const char* ours_and_private(int fd, int* code)
+{
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        *code = errno;
+        return "stat";
+    }
+    *code = 0;
+    if (!S_ISREG(st.st_mode)) {
+        *code = EINVAL;
+        return "not a regular file";
+    }
+    // Planted by another user: theirs to read or swap, never written into.
+    if (st.st_uid != ::geteuid()) {
+        *code = EPERM;
+        return "owned by another user";
+    }
+    // A second name for a file of ours (a hard link planted where
+    // fs.protected_hardlinks is 0) would make the write change that file.
+    if (st.st_nlink > 1) {
+        *code = EMLINK;
+        return "the file has other links";
+    }
+    if ((st.st_mode & 0077) != 0 && ::fchmod(fd, 0600) != 0) {
+        *code = errno;
+        return "chmod";
+    }
+    return nullptr;
+}
 }
 
 bool write_file_no_follow(const std::string& path, const std::string& data, std::string* error)
@@ -28,22 +61,9 @@ bool write_file_no_follow(const std::string& path, const std::string& data, std:
         ::close(fd);
         return fail(error, path, step, code);
     };
-    struct stat st {};
-    if (::fstat(fd, &st) != 0)
-        return close_and_fail("stat", errno);
-    if (!S_ISREG(st.st_mode))
-        return close_and_fail("not a regular file", EINVAL);
-    // A file planted at the path by another user (e.g. in /tmp, where anyone
-    // may create it first) is theirs to read or swap: never write into it.
-    if (st.st_uid != ::geteuid())
-        return close_and_fail("owned by another user", EPERM);
-    // A second name for a file of ours (a hard link planted where
-    // fs.protected_hardlinks is 0) would make this write change that file.
-    if (st.st_nlink > 1)
-        return close_and_fail("the file has other links", EMLINK);
-    // A preview an earlier version left readable to all becomes private too.
-    if ((st.st_mode & 0077) != 0 && ::fchmod(fd, 0600) != 0)
-        return close_and_fail("chmod", errno);
+    int code = 0;
+    if (const char* step = ours_and_private(fd, &code))
+        return close_and_fail(step, code);
     // Overwritten in place and then cut to length, not emptied first: ext4
     // flushes a file that was truncated to zero and written again when it is
     // closed (auto_da_alloc), which costs milliseconds on every print.
@@ -84,17 +104,9 @@ int open_private_append(const std::string& path, std::string* error)
         fail(error, path, step, code);
         return -1;
     };
-    struct stat st {};
-    if (::fstat(fd, &st) != 0)
-        return close_and_fail("stat", errno);
-    if (!S_ISREG(st.st_mode))
-        return close_and_fail("not a regular file", EINVAL);
-    if (st.st_uid != ::geteuid())
-        return close_and_fail("owned by another user", EPERM);
-    if (st.st_nlink > 1)
-        return close_and_fail("the file has other links", EMLINK);
-    if ((st.st_mode & 0077) != 0 && ::fchmod(fd, 0600) != 0)
-        return close_and_fail("chmod", errno);
+    int code = 0;
+    if (const char* step = ours_and_private(fd, &code))
+        return close_and_fail(step, code);
     // Back to blocking writes: a full disk must fail, not return EAGAIN.
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
