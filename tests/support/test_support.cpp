@@ -103,6 +103,23 @@ FileSizeLimit::~FileSizeLimit()
     std::signal(SIGXFSZ, _old_handler);
 }
 
+QStringList ws_lines(const ScratchLog& log)
+{
+    QStringList out;
+    for (const QString& m : log.messages())
+        if (m.contains(QStringLiteral("[WebSocket] ")))
+            out << m;
+    return out;
+}
+
+int count_prefix(const QStringList& lines, const QString& prefix)
+{
+    int n = 0;
+    for (const QString& l : lines)
+        n += l.startsWith(prefix) ? 1 : 0;
+    return n;
+}
+
 QByteArray read_file(const QString& path)
 {
     QFile f(path);

@@ -37,6 +37,11 @@ private:
     QTemporaryDir _dir;
 };
 
+// The connection's records ("[WebSocket] ..." anywhere in the message) of a
+// scratch log, and how many of some lines begin with a prefix.
+QStringList ws_lines(const ScratchLog& log);
+int count_prefix(const QStringList& lines, const QString& prefix);
+
 // The file's bytes; empty when it cannot be read.
 QByteArray read_file(const QString& path);
 // Writes the bytes whole; a failure fails the calling test.

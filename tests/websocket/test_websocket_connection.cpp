@@ -41,23 +41,6 @@ public:
     int count(const QString& e) const { return events.count(e); }
 };
 
-QStringList ws_lines(const ScratchLog& log)
-{
-    QStringList out;
-    for (const QString& m : log.messages())
-        if (m.contains(QStringLiteral("[WebSocket] ")))
-            out << m;
-    return out;
-}
-
-int count_prefix(const QStringList& lines, const QString& prefix)
-{
-    int n = 0;
-    for (const QString& l : lines)
-        n += l.startsWith(prefix) ? 1 : 0;
-    return n;
-}
-
 WsOptions fast_options()
 {
     WsOptions o;
