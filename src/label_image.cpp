@@ -149,6 +149,41 @@ JpegWork jpeg_work(const QByteArray& bytes)
 // installed, can nest without end) and the text formats are refused.
 const QList<QByteArray> LABEL_FORMATS = {"png", "jpeg", "bmp", "gif"};
 
+// An uncompressed BMP whose pixel rows end before the header says they do:
+// Qt's reader stops at the end of the data and hands back the image with the
+// rest of its rows never written (whatever the memory held), so the label
+// would print differently from one decode to the next. The bytes the rows
+// need, or 0 when the header does not say (RLE, short or odd headers).
+qint64 bmp_pixel_bytes(const QByteArray& bytes)
+{
+    const auto* d = reinterpret_cast<const unsigned char*>(bytes.constData());
+    const auto u32 = [d](int at) { return quint32(d[at]) | quint32(d[at + 1]) << 8 | quint32(d[at + 2]) << 16 | quint32(d[at + 3]) << 24; };
+    const auto u16 = [d](int at) { return quint32(d[at]) | quint32(d[at + 1]) << 8; };
+    if (bytes.size() < 26 || d[0] != 'B' || d[1] != 'M')
+        return 0;
+    const quint32 offset = u32(10), header = u32(14);
+    qint64 width = 0, height = 0;
+    quint32 bits = 0, compression = 0;
+    if (header == 12) {   // the OS/2 core header
+        width = u16(18);
+        height = u16(20);
+        bits = u16(24);
+    } else if (header >= 40 && bytes.size() >= 34) {
+        width = qint32(u32(18));
+        height = qint32(u32(22));
+        bits = u16(28);
+        compression = u32(30);
+    } else {
+        return 0;
+    }
+    if (compression != 0 && compression != 3)   // RLE: no fixed size
+        return 0;
+    if (width <= 0 || height == 0 || bits == 0 || bits > 32)
+        return 0;
+    const qint64 stride = (width * bits + 31) / 32 * 4;
+    return qint64(offset) + stride * qAbs(height);
+}
+
 bool too_large(const QSize& size, QString* error)
 {
     if (!size.isValid() || static_cast<qint64>(size.width()) * size.height() <= MAX_IMAGE_PIXELS)
@@ -182,6 +217,14 @@ bool decode_label_image(const QByteArray& bytes, QImage* image, QString* error)
         reader.setFormat(format);   // the one recognised above, and no other plugin
     if (too_large(reader.size(), error))
         return false;
+    if (format == "bmp") {
+        const qint64 need = bmp_pixel_bytes(kept);
+        if (need > kept.size()) {
+            *error = QStringLiteral("the BMP image is cut short: its pixels need %1 bytes, it has %2")
+                         .arg(need).arg(kept.size());
+            return false;
+        }
+    }
     if (format == "jpeg") {
         const JpegWork work = jpeg_work(kept);
         if (work.arithmetic) {

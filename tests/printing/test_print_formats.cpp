@@ -75,6 +75,14 @@ private Q_SLOTS:
                                                << PREPARATION + "arithmetic-coded JPEG is not accepted (a label comes Huffman-coded)";
         QTest::newRow("PNG") << encode(quadrants(8, 8), "PNG") << DECODED;
         QTest::newRow("BMP") << encode(quadrants(8, 8), "BMP") << DECODED;
+        // Qt would hand back the missing rows unwritten: the label would
+        // print whatever that memory held.
+        const QByteArray bmp = encode(quadrants(8, 8), "BMP");
+        QTest::newRow("BMP one byte short of its last row")
+            << bmp.chopped(1)
+            << PREPARATION + QStringLiteral("the BMP image is cut short: its pixels need %1 bytes, it has %2")
+                                 .arg(bmp.size()).arg(bmp.size() - 1);
+        QTest::newRow("BMP with its pixels cut off") << bmp.left(60) << PREPARATION + "the BMP image is cut short: ";
         QTest::newRow("GIF") << gif(quadrants(8, 8)) << DECODED;
     }
 
