@@ -230,7 +230,13 @@ private Q_SLOTS:
         const QStringList m = _fx->log.messages();
         const int stop_at = m.indexOf(QStringLiteral("[INFO] Остановка старого WebSocket потока..."));
         QVERIFY(stop_at > 0);
-        QCOMPARE(m.at(stop_at + 1), QStringLiteral("[INFO] Запуск потока WebSocket к серверу: %1").arg(SERVER_URL));
+        // The next record of the controller is the start; in between only the
+        // old thread may still write what its last attempt came to.
+        const int start_at =
+            m.indexOf(QStringLiteral("[INFO] Запуск потока WebSocket к серверу: %1").arg(SERVER_URL), stop_at);
+        QVERIFY(start_at > stop_at);
+        for (int i = stop_at + 1; i < start_at; ++i)
+            QVERIFY2(m.at(i).contains(QLatin1String("[WebSocket] ")), qPrintable(m.at(i)));
         QTRY_VERIFY(_fx->log.messages().contains(QStringLiteral("[INFO] WebSocket успешно подключен к серверу.")));
         for (const QString& line : _fx->log.lines()) {
             QVERIFY2(!line.contains(QStringLiteral("old-token")) && !line.contains(QStringLiteral("new-token")),
