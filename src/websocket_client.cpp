@@ -49,6 +49,7 @@ const QString WebSocketClientThread::PING_TEXT = QStringLiteral("{\"event\": \"p
 // The connection thread's tasks: the connect/receive loop and the ping task,
 // driven by the socket's signals and timers on the thread's own event loop.
 class WsWorker : public QObject {
+    Q_OBJECT
 public:
     WsWorker(WebSocketClientThread* owner, QEventLoop* loop)
         : _t(owner), _loop(loop)
@@ -86,7 +87,7 @@ public:
     }
 
     // Queued from stop(): a pending opening or receive ends now.
-    void request_stop()
+    Q_INVOKABLE void request_stop()
     {
         if (_phase == Phase::Connecting)
             _opening_interrupted();
@@ -96,7 +97,7 @@ public:
     }
 
     // Queued from check_link(): the next ping now, its schedule from this send.
-    void check_now()
+    Q_INVOKABLE void check_now()
     {
         if (_phase != Phase::Connected || !_ping_active)
             return;
@@ -584,15 +585,18 @@ void WebSocketClientThread::stop()
 {
     std::lock_guard<std::mutex> lock(_worker_mutex);
     _is_running = false;
+    // Invoked by name: the queued call then carries no data built by this
+    // thread for the worker to read, only Qt's own event (also what keeps
+    // ThreadSanitizer, blind to Qt's locks, from seeing a race here).
     if (auto* worker = static_cast<WsWorker*>(_worker))
-        QMetaObject::invokeMethod(worker, [worker] { worker->request_stop(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(worker, "request_stop", Qt::QueuedConnection);
 }
 
 void WebSocketClientThread::check_link()
 {
     std::lock_guard<std::mutex> lock(_worker_mutex);
     if (auto* worker = static_cast<WsWorker*>(_worker))
-        QMetaObject::invokeMethod(worker, [worker] { worker->check_now(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(worker, "check_now", Qt::QueuedConnection);
 }
 
 QString WebSocketClientThread::build_connection_url(const QString& server_url, const QString& token, const QString& version)
@@ -703,3 +707,5 @@ double WebSocketClientThread::_now() const
     using namespace std::chrono;
     return duration<double>(system_clock::now().time_since_epoch()).count();
 }
+
+#include "websocket_client.moc"

@@ -37,6 +37,17 @@ class TestAgent : public QObject {
 
     std::unique_ptr<ZelvikAgent> make_agent(const QString& token = QString()) { return _fx->make_agent(token); }
 
+    // Records of the running connection thread may land anywhere between the
+    // controller's: the first record in [from, to) that is not the thread's, or none.
+    static QString first_foreign_record(const QStringList& m, int from, int to)
+    {
+        for (int i = from; i < to; ++i) {
+            if (!m.at(i).contains(QLatin1String("[WebSocket] ")))
+                return m.at(i);
+        }
+        return QString();
+    }
+
 private Q_SLOTS:
     void init()
     {
@@ -235,8 +246,7 @@ private Q_SLOTS:
         const int start_at =
             m.indexOf(QStringLiteral("[INFO] Запуск потока WebSocket к серверу: %1").arg(SERVER_URL), stop_at);
         QVERIFY(start_at > stop_at);
-        for (int i = stop_at + 1; i < start_at; ++i)
-            QVERIFY2(m.at(i).contains(QLatin1String("[WebSocket] ")), qPrintable(m.at(i)));
+        QCOMPARE(first_foreign_record(m, stop_at + 1, start_at), QString());
         QTRY_VERIFY(_fx->log.messages().contains(QStringLiteral("[INFO] WebSocket успешно подключен к серверу.")));
         for (const QString& line : _fx->log.lines()) {
             QVERIFY2(!line.contains(QStringLiteral("old-token")) && !line.contains(QStringLiteral("new-token")),
@@ -274,7 +284,12 @@ private Q_SLOTS:
         }
         QTimer::singleShot(0, agent.get(), [&] { AgentTestAccess::exit_app(*agent); });
         QCOMPARE(agent->exec(), 0);
-        QCOMPARE(_fx->log.messages().last(), QStringLiteral("[INFO] Выход из приложения по запросу пользователя."));
+        // The exit record is the controller's last; after it only a running
+        // thread may still write what its attempt came to before the stop reached it.
+        const QStringList m = _fx->log.messages();
+        const int exit_at = m.lastIndexOf(QStringLiteral("[INFO] Выход из приложения по запросу пользователя."));
+        QVERIFY2(exit_at >= 0, qPrintable(m.join(QLatin1Char('\n'))));
+        QCOMPARE(first_foreign_record(m, exit_at + 1, m.size()), QString());
         if (agent->ws_thread)
             QVERIFY(agent->ws_thread->isFinished());
     }
@@ -295,7 +310,7 @@ private Q_SLOTS:
         const int label_at = m.indexOf(QStringLiteral("[WARNING] Этикетка не напечатана: агент закрывается. Копий: 2, Принтер: Zebra\\n1"));
         QVERIFY2(exit_at >= 0 && label_at > exit_at, qPrintable(m.join(QLatin1Char('\n'))));
         QVERIFY(!m.contains(QStringLiteral("[INFO] Печать успешно выполнена.")));
-        QCOMPARE(m.last(), m.at(label_at));   // the thread's last reports change nothing else
+        QCOMPARE(first_foreign_record(m, label_at + 1, m.size()), QString());   // the thread's last reports change nothing else
     }
 
     void failure_in_a_reaction_reaches_last_resort()
