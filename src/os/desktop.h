@@ -4,6 +4,7 @@
 // may take, and starting the opener without waiting for it. Tests, the fuzzer
 // and the bench put a ScratchDesktop (tests/doubles) in place, so printing
 // itself carries no test switches. Qt-free interface.
+#include "os/scoped_override.h"
 #include <string>
 #include <vector>
 
@@ -23,19 +24,7 @@ public:
 
 // The desktop the logic uses: the override when set, else the platform's.
 Desktop& current_desktop();
-// Puts `desktop` in place of the platform's while alive (nullptr: the
-// platform's itself), then puts back whatever was in place before, so a
-// test that ends early leaves no stand-in behind.
-class ScopedDesktop {
-public:
-    explicit ScopedDesktop(Desktop* desktop);
-    ~ScopedDesktop();
-    ScopedDesktop(const ScopedDesktop&) = delete;
-    ScopedDesktop& operator=(const ScopedDesktop&) = delete;
-
-private:
-    Desktop* _previous;
-};
+using ScopedDesktop = ScopedOverride<Desktop>;
 
 // The platform's process start behind Desktop::start_detached (posix_spawn on
 // POSIX systems; the Windows build never starts the opener and refuses).

@@ -1,11 +1,5 @@
 #include "os/desktop.h"
 
-#include <atomic>
-
-namespace {
-std::atomic<Desktop*> g_override{nullptr};
-}
-
 std::string Desktop::preview_path() const
 {
     return "/tmp/last_sticker.png";
@@ -26,16 +20,6 @@ bool Desktop::start_detached(const std::string& program, const std::vector<std::
 Desktop& current_desktop()
 {
     static Desktop platform;
-    Desktop* d = g_override.load();
+    Desktop* d = ScopedDesktop::active();
     return d ? *d : platform;
-}
-
-ScopedDesktop::ScopedDesktop(Desktop* desktop)
-    : _previous(g_override.exchange(desktop))
-{
-}
-
-ScopedDesktop::~ScopedDesktop()
-{
-    g_override.store(_previous);
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The few registry calls autostart needs, behind an interface: the Win32
 // implementation on Windows, a simulated one in tests (tests/doubles). Qt-free.
+#include "os/scoped_override.h"
 #include <cstdint>
 #include <string>
 
@@ -31,18 +32,6 @@ public:
 
 // The registry the logic uses: the override when set, else the platform's.
 Registry& current_registry();
-// Puts `registry` in place of the platform's while alive (nullptr: the
-// platform's itself), then puts back whatever was in place before, so a
-// test that ends early leaves no stand-in behind.
-class ScopedRegistry {
-public:
-    explicit ScopedRegistry(Registry* registry);
-    ~ScopedRegistry();
-    ScopedRegistry(const ScopedRegistry&) = delete;
-    ScopedRegistry& operator=(const ScopedRegistry&) = delete;
-
-private:
-    Registry* _previous;
-};
+using ScopedRegistry = ScopedOverride<Registry>;
 // Win32 on Windows; elsewhere one that refuses every call (never consulted there).
 Registry& platform_registry();

@@ -1,23 +1,7 @@
 #include "os/registry.h"
 
-#include <atomic>
-
-namespace {
-std::atomic<Registry*> g_override{nullptr};
-}
-
 Registry& current_registry()
 {
-    Registry* r = g_override.load();
+    Registry* r = ScopedRegistry::active();
     return r ? *r : platform_registry();
-}
-
-ScopedRegistry::ScopedRegistry(Registry* registry)
-    : _previous(g_override.exchange(registry))
-{
-}
-
-ScopedRegistry::~ScopedRegistry()
-{
-    g_override.store(_previous);
 }

@@ -2,6 +2,7 @@
 // The print spooler and GDI calls label printing needs, behind an interface:
 // the Win32 implementation on Windows, a simulated one in tests
 // (tests/doubles). Qt-free.
+#include "os/scoped_override.h"
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -93,18 +94,6 @@ public:
 
 // The spooler the logic uses: the override when set, else the platform's.
 Spooler& current_spooler();
-// Puts `spooler` in place of the platform's while alive (nullptr: the
-// platform's itself), then puts back whatever was in place before, so a
-// test that ends early leaves no stand-in behind.
-class ScopedSpooler {
-public:
-    explicit ScopedSpooler(Spooler* spooler);
-    ~ScopedSpooler();
-    ScopedSpooler(const ScopedSpooler&) = delete;
-    ScopedSpooler& operator=(const ScopedSpooler&) = delete;
-
-private:
-    Spooler* _previous;
-};
+using ScopedSpooler = ScopedOverride<Spooler>;
 // Win32 on Windows; elsewhere one that refuses every call (never consulted there).
 Spooler& platform_spooler();

@@ -1,14 +1,8 @@
 #include "os/spooler.h"
 
-#include <atomic>
-
-namespace {
-std::atomic<Spooler*> g_override{nullptr};
-}
-
 Spooler& current_spooler()
 {
-    Spooler* s = g_override.load();
+    Spooler* s = ScopedSpooler::active();
     return s ? *s : platform_spooler();
 }
 
@@ -22,14 +16,4 @@ bool Spooler::get_job_state(const std::string&, int, JobState*, std::string* err
 {
     *error = "this spooler does not name its jobs";
     return false;
-}
-
-ScopedSpooler::ScopedSpooler(Spooler* spooler)
-    : _previous(g_override.exchange(spooler))
-{
-}
-
-ScopedSpooler::~ScopedSpooler()
-{
-    g_override.store(_previous);
 }

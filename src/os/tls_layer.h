@@ -6,6 +6,7 @@
 // 6.5.2 may verify against the Windows store instead, and its peer chain is
 // the path Windows built and verified. Tests put a layer here that also
 // trusts a second root, as such a store would.
+#include "os/scoped_override.h"
 #include <QList>
 #include <QSslCertificate>
 #include <QString>
@@ -25,16 +26,4 @@ public:
 
 // The layer the connection thread consults: the override when set, else the product's.
 TlsLayer& current_tls_layer();
-// Puts `layer` in place of the product's while alive (nullptr: the
-// product's itself), then puts back whatever was in place before, so a
-// test that ends early leaves no stand-in behind.
-class ScopedTlsLayer {
-public:
-    explicit ScopedTlsLayer(TlsLayer* layer);
-    ~ScopedTlsLayer();
-    ScopedTlsLayer(const ScopedTlsLayer&) = delete;
-    ScopedTlsLayer& operator=(const ScopedTlsLayer&) = delete;
-
-private:
-    TlsLayer* _previous;
-};
+using ScopedTlsLayer = ScopedOverride<TlsLayer>;

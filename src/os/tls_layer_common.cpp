@@ -1,7 +1,5 @@
 #include "os/tls_layer.h"
 
-#include <atomic>
-
 namespace {
 
 class ProductTlsLayer : public TlsLayer {
@@ -19,22 +17,11 @@ public:
 };
 
 ProductTlsLayer product_layer;
-std::atomic<TlsLayer*> override_layer{nullptr};
 
 } // namespace
 
 TlsLayer& current_tls_layer()
 {
-    TlsLayer* layer = override_layer.load();
+    TlsLayer* layer = ScopedTlsLayer::active();
     return layer ? *layer : product_layer;
-}
-
-ScopedTlsLayer::ScopedTlsLayer(TlsLayer* layer)
-    : _previous(override_layer.exchange(layer))
-{
-}
-
-ScopedTlsLayer::~ScopedTlsLayer()
-{
-    override_layer.store(_previous);
 }
