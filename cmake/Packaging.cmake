@@ -187,12 +187,29 @@ set(CPACK_NSIS_MUI_UNIICON ${PROJECT_SOURCE_DIR}/src/favicon.ico)
 # (the Wine test). NSIS must have the amd64-unicode stubs (Debian's nsis does;
 # the Windows download of NSIS 3 has only the x86 ones: set x86-unicode there).
 set(ZELVIK_NSIS_TARGET amd64-unicode CACHE STRING "NSIS target of the Windows installer (amd64-unicode or x86-unicode)")
+# The installer's file name as CPack makes it, for its version resource.
+if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+    set(ZELVIK_INSTALLER_NAME "${CPACK_PACKAGE_NAME}-${ZELVIK_VERSION}-win64")
+else()
+    set(ZELVIK_INSTALLER_NAME "${CPACK_PACKAGE_NAME}-${ZELVIK_VERSION}-win32")
+endif()
+# The installer carries the agent's icon (above) and a version resource of
+# its own, so inventory tools and Explorer name it.
 # CPack's NSIS template puts CPACK_NSIS_DEFINES before its first section,
 # where the target must be chosen; the project's own steps come with it.
 set(CPACK_NSIS_DEFINES "Target ${ZELVIK_NSIS_TARGET}
 !define ZELVIK_UNINSTALL_KEY \"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\${CPACK_PACKAGE_INSTALL_DIRECTORY}\"
 !include \"${PROJECT_SOURCE_DIR}/packaging/windows/agent.nsh\"
-InstallDirRegKey HKLM \"Software\\${CPACK_PACKAGE_VENDOR}\\${CPACK_PACKAGE_INSTALL_DIRECTORY}\" \"\"")
+InstallDirRegKey HKLM \"Software\\${CPACK_PACKAGE_VENDOR}\\${CPACK_PACKAGE_INSTALL_DIRECTORY}\" \"\"
+VIProductVersion ${ZELVIK_VERSION}.0
+VIFileVersion ${ZELVIK_VERSION}.0
+VIAddVersionKey ProductName \"Zelvik Agent\"
+VIAddVersionKey CompanyName \"${CPACK_PACKAGE_VENDOR}\"
+VIAddVersionKey FileDescription \"Zelvik Agent Setup\"
+VIAddVersionKey FileVersion ${ZELVIK_VERSION}
+VIAddVersionKey ProductVersion ${ZELVIK_VERSION}
+VIAddVersionKey OriginalFilename ${ZELVIK_INSTALLER_NAME}.exe
+VIAddVersionKey LegalCopyright \"Copyright (c) 2026 Zelvik\"")
 # Upgrades and uninstalls close the running agent first; an upgrade runs the
 # earlier uninstaller itself (CPack's own way of doing so, in .onInit, would
 # run it before anything could keep the user's autostart value).

@@ -82,8 +82,9 @@ FunctionEnd
 ; An upgrade: the earlier version's uninstaller runs first (no stale DLL or
 ; plugin of the old version stays beside the new exe), but the user's
 ; autostart value survives it: every uninstaller removes the value of the
-; user who runs it, so it is read before and written back after. Settings,
-; log and token are the user's and no uninstaller touches them.
+; user who runs it, so it is read before and written back after; an upgrade
+; into another folder points every value that named the old exe at the new
+; one. Settings, log and token are the user's and no uninstaller touches them.
 !macro ZelvikRemoveEarlierVersion
     ReadRegStr $R0 HKLM "${ZELVIK_UNINSTALL_KEY}" "UninstallString"
     StrCmp $R0 "" zelvik_no_earlier
@@ -112,9 +113,28 @@ FunctionEnd
     Delete "$R0"
     RMDir "$R2"
     SetOutPath "$INSTDIR"
-    StrCmp $R4 "present" 0 zelvik_no_earlier
+    ; A value that started the exe of the old folder starts the new one: the
+    ; agent itself writes it only when its settings are saved.
+    StrCpy $R1 '"$R2\zelvik-agent.exe"'
+    StrCmp $R4 "present" 0 zelvik_moved
+    StrCmp $R3 $R1 0 +2
+    StrCpy $R3 '"$INSTDIR\zelvik-agent.exe"'
     WriteRegStr HKCU "${ZELVIK_RUN_KEY}" "${ZELVIK_RUN_VALUE}" "$R3"
-    Goto zelvik_checked
+  zelvik_moved:
+    ; So do the values of other users whose profile is loaded (an
+    ; administrator's account upgrading for a packer who is logged on).
+    StrCmp $R2 $INSTDIR zelvik_checked
+    StrCpy $R5 0
+  zelvik_moved_next_user:
+    ClearErrors
+    EnumRegKey $R6 HKU "" $R5
+    IfErrors zelvik_checked
+    StrCmp $R6 "" zelvik_checked
+    IntOp $R5 $R5 + 1
+    ReadRegStr $R0 HKU "$R6\${ZELVIK_RUN_KEY}" "${ZELVIK_RUN_VALUE}"
+    StrCmp $R0 $R1 0 zelvik_moved_next_user
+    WriteRegStr HKU "$R6\${ZELVIK_RUN_KEY}" "${ZELVIK_RUN_VALUE}" '"$INSTDIR\zelvik-agent.exe"'
+    Goto zelvik_moved_next_user
   zelvik_no_earlier:
     StrCpy $R7 $INSTDIR
     Call ZelvikStopIfInUse
