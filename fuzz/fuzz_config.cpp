@@ -10,6 +10,8 @@
 #include <QDir>
 #include <QFile>
 
+#include <algorithm>
+
 namespace {
 
 QString g_path;
@@ -49,9 +51,11 @@ bool has_token(const AgentConfig& record)
 // The text of the top-level "token" member as the file holds it, up to its
 // closing quote, a backslash or the end of the file (a cut-off token
 // included); empty when there is none. A small scan of its own: brackets
-// and strings only.
-QByteArray file_token(const QByteArray& bytes)
+// and strings only. `closed`: the text ended at its closing quote.
+QByteArray file_token(const QByteArray& bytes, bool* closed = nullptr)
 {
+    if (closed)
+        *closed = false;
     int depth = 0;
     for (qsizetype i = 0; i < bytes.size(); ++i) {
         const char c = bytes.at(i);
@@ -74,6 +78,8 @@ QByteArray file_token(const QByteArray& bytes)
             qsizetype k = j + 1;
             while (k < bytes.size() && bytes.at(k) != '"' && bytes.at(k) != '\\')
                 ++k;
+            if (closed)
+                *closed = k < bytes.size() && bytes.at(k) == '"';
             return bytes.mid(j + 1, k - j - 1);
         }
     }
@@ -126,7 +132,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (!input.contains("stored-token"))
         secrets << QStringLiteral("stored-token");
-    fuzz_check_log_lines(fuzz_take_log_lines(), CONFIG_MESSAGES, secrets, QString::fromUtf8(input));
+    const QStringList load_lines = fuzz_take_log_lines();
+    fuzz_check_log_lines(load_lines, CONFIG_MESSAGES, secrets, QString::fromUtf8(input));
+    // The token of a file the agent read, where the file spells it plainly
+    // (no escape anywhere, so no second "token" in disguise): taken from the
+    // input itself, not from what the loader made of it.
+    bool closed = false;
+    const QByteArray plain = file_token(input, &closed);
+    const bool read_ok = std::any_of(load_lines.begin(), load_lines.end(), [](const QString& line) {
+        return line.contains(QStringLiteral("Конфигурация успешно загружена: "));
+    });
+    const bool plain_token = read_ok && closed && !plain.isEmpty() && !input.contains('\\') && input.count("\"token\"") == 1;
 
     save_config(held, Json::object(), g_path, store);
     check_record_shape(held);
@@ -136,6 +152,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (has_token(held))
         FUZZ_CHECK(store.has_entry && store.stored == QString::fromStdString(held["token"].get<std::string>()),
                    shown(held) + QStringLiteral("\nstored: ") + store.stored);
+    // The file's token wins over the one stored before, and the save moves it.
+    if (plain_token)
+        FUZZ_CHECK(store.has_entry && store.stored == QString::fromUtf8(plain),
+                   QStringLiteral("the file's token is not the stored one: ") + store.stored);
     const Json on_disk = Json::parse(written.constData(), written.constData() + written.size());
     FUZZ_CHECK(on_disk.is_object() && !on_disk.contains("token") && !on_disk.contains("server_url"), QString::fromUtf8(written));
 
