@@ -46,8 +46,8 @@ public:
 
     // Checks a connected link at once (a ping now, answered or acknowledged
     // within the limits above) instead of at the next ping: the system says
-    // it resumed from sleep or the network changed. Any thread; no effect
-    // while not connected.
+    // it resumed from sleep (Windows). Any thread; no effect while not
+    // connected.
     void check_link();
 
     // The connection address: the normalised base address and the query
