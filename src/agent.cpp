@@ -138,7 +138,8 @@ void ZelvikAgent::_save_config(const Json& new_config)
         break;
     case TokenSaved::nowhere:
         _show_notice(QStringLiteral("Настройки не сохранены"),
-                     QStringLiteral("Не удалось записать config.json: после перезапуска агента токен придётся ввести снова."),
+                     QStringLiteral("Не удалось записать config.json: после перезапуска агент вернётся к прежним "
+                                    "настройкам и прежнему токену, новые придётся ввести снова."),
                      QSystemTrayIcon::Critical, 10000);
         break;
     case TokenSaved::no_token:
@@ -293,6 +294,9 @@ void ZelvikAgent::_on_label_not_printed(const QString& printer, const QString& w
 
 void ZelvikAgent::_on_update_available(const Json& data)
 {
+    // A notice handed over at the quit: no balloon over a tray that is going away.
+    if (_quitting)
+        return;
     QString version = QStringLiteral("Неизвестно");
     if (data.is_object() && data.contains("latest_version") && !data["latest_version"].is_null())
         version = to_qstring(json_value_text(data["latest_version"]));

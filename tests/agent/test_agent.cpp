@@ -302,6 +302,7 @@ private Q_SLOTS:
         auto agent = make_agent(QStringLiteral("tok"));
         QTimer::singleShot(0, agent.get(), [&] {
             Q_EMIT agent->ws_thread->print_signal(Json{{"sticker_base64", "iVBORw0KGgo="}, {"copies", 2}, {"printer_name", "Zebra\n1"}});
+            Q_EMIT agent->ws_thread->update_signal(Json{{"latest_version", "9.9"}});
             AgentTestAccess::exit_app(*agent);
         });
         QCOMPARE(agent->exec(), 0);
@@ -310,6 +311,8 @@ private Q_SLOTS:
         const int label_at = m.indexOf(QStringLiteral("[WARNING] Этикетка не напечатана: агент закрывается. Копий: 2, Принтер: Zebra\\n1"));
         QVERIFY2(exit_at >= 0 && label_at > exit_at, qPrintable(m.join(QLatin1Char('\n'))));
         QVERIFY(!m.contains(QStringLiteral("[INFO] Печать успешно выполнена.")));
+        for (const auto& notice : _fx->notices)
+            QVERIFY2(notice.title != QStringLiteral("Обновление Zelvik Agent"), qPrintable(notice.text));
         QCOMPARE(first_foreign_record(m, label_at + 1, m.size()), QString());   // the thread's last reports change nothing else
     }
 

@@ -232,9 +232,14 @@ private Q_SLOTS:
         QVERIFY(blocker.open(QIODevice::WriteOnly));
         blocker.close();
         CONFIG_PATH = blocker.fileName() + QStringLiteral("/config.json");
+        _fx->notices.clear();
 
         AgentTestAccess::on_settings_saved(*agent, Json{{"token", "tok-3"}, {"printer_name", ""}, {"autostart", false}});
 
+        // The packer is told that this save will not outlive a restart.
+        QCOMPARE(_fx->notices.size(), 1);
+        QCOMPARE(_fx->notices[0].title, QStringLiteral("Настройки не сохранены"));
+        QCOMPARE(_fx->notices[0].icon, QSystemTrayIcon::Critical);
         QCOMPARE(agent->config["token"], Json("tok-3"));
         QVERIFY(agent->ws_thread);
         QCOMPARE(agent->ws_thread->token, QStringLiteral("tok-3"));
