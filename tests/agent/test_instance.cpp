@@ -64,7 +64,7 @@ private Q_SLOTS:
             QVERIFY(QDir().mkdir(lock));
         if (kind == QLatin1String("foreign")) {
             if (::geteuid() != 0)
-                QFAIL("only root can give a file to another user: run the test suite as root (as ./scripts/test does)");
+                QFAIL("only root can give a file to another user: run the test suite as root, as CI does");
             QVERIFY(::chown(lock_path.constData(), 65534, 65534) == 0);
         }
 

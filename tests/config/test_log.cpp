@@ -217,7 +217,7 @@ private Q_SLOTS:
         }
         if (kind == QLatin1String("foreign")) {
             if (::geteuid() != 0)
-                QFAIL("only root can give a file to another user: run the test suite as root (as ./scripts/test does)");
+                QFAIL("only root can give a file to another user: run the test suite as root, as CI does");
             make(path);
             QVERIFY(::chown(QFile::encodeName(path).constData(), 65534, 65534) == 0);
         }

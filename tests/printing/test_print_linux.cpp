@@ -246,7 +246,7 @@ private Q_SLOTS:
             // Planted by someone else before the agent's first print.
             write_file(preview(), "planted");
             if (chown(QFile::encodeName(preview()).constData(), 65534, 65534) != 0)
-                QFAIL("changing a file's owner needs root: run the test suite as root (as ./scripts/test does)");
+                QFAIL("changing a file's owner needs root: run the test suite as root, as CI does");
         } else if (kind == QLatin1String("hardlink"))
             QCOMPARE(::link(QFile::encodeName(target).constData(), QFile::encodeName(preview()).constData()), 0);
         else
