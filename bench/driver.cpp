@@ -516,10 +516,12 @@ public:
         if (opt.smoke)
             args << QStringLiteral("--smoke");
         p.start(QStringLiteral(BENCH_MICRO), args);
-        if (!p.waitForFinished(600000) || p.exitCode() != 0) {
+        if (!p.waitForFinished(600000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
             note(QStringLiteral("bench-micro failed: ") + QString::fromLocal8Bit(p.readAllStandardError()));
             failed = true;
-            return;
+            // A label that did not print still leaves the rows it measured.
+            if (p.state() != QProcess::NotRunning || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 1)
+                return;
         }
         for (const QByteArray& line : read_all(out).split('\n')) {
             const QList<QByteArray> f = line.split('\t');

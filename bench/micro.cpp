@@ -38,6 +38,7 @@
 #include <cstdlib>
 #include <functional>
 #include <optional>
+#include <string>
 
 using namespace bench;
 
@@ -50,6 +51,15 @@ double now_ms()
 
 // --smoke: each row once, no warm-up (the test run's check that it runs).
 bool g_smoke = false;
+// A label that did not pass or print, or a signal that came wrong: the run
+// still prints its table, and then ends with status 1.
+bool g_failed = false;
+
+void bench_failure(const std::string& what)
+{
+    std::fprintf(stderr, "bench-micro: %s\n", what.c_str());
+    g_failed = true;
+}
 
 // Runs `a` and `b` alternately (after warm-ups) and answers their median times in ms.
 std::pair<double, double> paired(int runs, const std::function<void()>& a, const std::function<void()>& b,
@@ -221,7 +231,7 @@ std::vector<WorstLabel> worst_labels()
                    worst_progressive_jpeg(QImage::Format_Grayscale8)});
     for (const WorstLabel& l : out)
         if (!passes(l.bytes))
-            std::fprintf(stderr, "bench-micro: the worst label \"%s\" does not pass the bounds\n", l.name);
+            bench_failure(std::string("the worst label \"") + l.name + "\" does not pass the bounds");
     return out;
 }
 
@@ -254,7 +264,7 @@ void worst_label_rows(int runs, const QString& preview, const QString& floor_pat
             [&] { ok = PrinterService::print_image_base64(b64, Json(), Json(1)) && ok; },
             [&] { ok = floor_decode().save(floor_path, "PNG") && ok; }, {}, thread_cpu_ms);
         if (!ok)
-            std::fprintf(stderr, "bench-micro: the worst label \"%s\" did not print\n", label.name);
+            bench_failure(std::string("the worst label \"") + label.name + "\" did not print");
         const QString name = QStringLiteral("worst label (%1, %2 MB): ").arg(QLatin1String(label.name)).arg(label.bytes.size() / 1e6, 0, 'f', 1);
         result(name + QStringLiteral("decode, main-thread CPU"), decode, decode_floor, "ms");
         result(name + QStringLiteral("decode and Linux preview, main-thread CPU"), whole, whole_floor, "ms");
@@ -309,7 +319,7 @@ int main(int argc, char** argv)
     const ScopedDesktop in_place(&desktop);
     if (worst_only) {
         worst_label_rows(runs, preview, floor_path);
-        return 0;
+        return g_failed ? 1 : 0;
     }
 
     struct Size { int w, h; };
@@ -345,7 +355,7 @@ int main(int argc, char** argv)
                 },
                 openers_done);
             if (!ok)
-                std::fprintf(stderr, "bench-micro: a print failed\n");
+                bench_failure("a print failed");
             result(QStringLiteral("print %1x%2 %3 (%4 KB)").arg(s.w).arg(s.h).arg(QLatin1String(kind_name(k)))
                        .arg(png.size() / 1024.0, 0, 'f', 1), agent, floor, "ms");
         }
@@ -441,12 +451,12 @@ int main(int argc, char** argv)
             },
             [] { QCoreApplication::sendPostedEvents(); });
         if (received < runs * 4)
-            std::fprintf(stderr, "bench-micro: print_signal came %ld times\n", received);
+            bench_failure("print_signal came " + std::to_string(received) + " times");
         result(QStringLiteral("_handle_message, print_sticker of %1 KB").arg(m1.size() / 1024), agent, floor, "ms");
         if (sink == 0xFFFFFFFF)
             std::fprintf(stderr, "\n");
     }
     if (g_out != stdout)
         std::fclose(g_out);
-    return 0;
+    return g_failed ? 1 : 0;
 }
