@@ -215,6 +215,7 @@ private:
     int connection_count() const { return _server.connections().size() - _first_connection; }
     LabelConnection connection(int index) const { return _server.connections().value(_first_connection + index); }
     void forget_connections() { _first_connection = _server.connections().size(); }
+    QTemporaryDir& home(const QString& scenario);
     AgentRun& start_agent(const QString& scenario, bool without_console = false);
     void keyring_store(const QString& token);
     QString keyring_lookup();
@@ -237,6 +238,7 @@ private Q_SLOTS:
     void print_labels();
     void settings_from_tray_menu();
     void second_start();
+    void unusable_lock();
     void without_console();
 };
 
@@ -296,12 +298,18 @@ void E2eTest::cleanup()
     _server.drop_all();
 }
 
-AgentRun& E2eTest::start_agent(const QString& scenario, bool without_console)
+// The test's home folder, made at its first use.
+QTemporaryDir& E2eTest::home(const QString& scenario)
 {
     if (!_home) {
         _home = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/zelvik-e2e-") + scenario + QStringLiteral("-XXXXXX"));
     }
-    _agent = std::make_unique<AgentRun>(_home.get());
+    return *_home;
+}
+
+AgentRun& E2eTest::start_agent(const QString& scenario, bool without_console)
+{
+    _agent = std::make_unique<AgentRun>(&home(scenario));
     if (!_agent->start(*_desktop, without_console))
         qWarning("agent does not start: %s", qPrintable(_agent->process.errorString()));
     return *_agent;
@@ -741,6 +749,28 @@ void E2eTest::second_start()
     QTest::qWait(500);
     QCOMPARE(connection_count(), 1);
     QCOMPARE(first.process.state(), QProcess::Running);
+    exit_via_menu();
+}
+
+// A lock file the agent cannot trust (a symbolic link planted where its lock
+// goes): it says why it cannot tell whether another agent runs, and starts
+// anyway, so the packer still gets labels.
+void E2eTest::unusable_lock()
+{
+    const QString token = QStringLiteral("e2e-unusable-lock");
+    keyring_store(token);
+    if (QTest::currentTestFailed())
+        return;
+    const QString config_dir = home(QStringLiteral("lock")).filePath(QStringLiteral(".config"));
+    QVERIFY(QDir().mkpath(config_dir));
+    const QString lock = config_dir + QStringLiteral("/zelvik-agent.lock");
+    QVERIFY(QFile::link(home(QStringLiteral("lock")).filePath(QStringLiteral("elsewhere")), lock));
+    AgentRun& agent = start_agent(QStringLiteral("lock"));
+    QVERIFY2(wait_for_connection(0) >= 1, "the agent never connected");
+    QVERIFY(agent.wait_for(CONNECTED));
+    QVERIFY(agent.wait_for(QStringLiteral("[WARNING] Не удалось проверить, не запущен ли агент уже: %1: "
+                                          "a symbolic link, not the agent's lock file").arg(lock)));
+    QVERIFY(QFileInfo(lock).isSymLink());   // left as it was
     exit_via_menu();
 }
 
