@@ -222,7 +222,7 @@ void LabelServer::hang(int id)
             c.hung = true;
 }
 
-int LabelServer::send_text(const QString& text)
+int LabelServer::_send_to_open(const std::function<void(QWebSocket&)>& send)
 {
     int n = 0;
     for (auto it = _sockets.cbegin(); it != _sockets.cend(); ++it) {
@@ -231,7 +231,7 @@ int LabelServer::send_text(const QString& text)
         if (c && c->hung)
             continue;
         if (ws && ws->state() == QAbstractSocket::ConnectedState) {
-            ws->sendTextMessage(text);
+            send(*ws);
             ws->flush();
             ++n;
         }
@@ -239,21 +239,14 @@ int LabelServer::send_text(const QString& text)
     return n;
 }
 
+int LabelServer::send_text(const QString& text)
+{
+    return _send_to_open([&](QWebSocket& ws) { ws.sendTextMessage(text); });
+}
+
 int LabelServer::send_binary(const QByteArray& bytes)
 {
-    int n = 0;
-    for (auto it = _sockets.cbegin(); it != _sockets.cend(); ++it) {
-        const QPointer<QWebSocket>& ws = it.value();
-        const LabelConnection* c = _record(it.key());
-        if (c && c->hung)
-            continue;
-        if (ws && ws->state() == QAbstractSocket::ConnectedState) {
-            ws->sendBinaryMessage(bytes);
-            ws->flush();
-            ++n;
-        }
-    }
-    return n;
+    return _send_to_open([&](QWebSocket& ws) { ws.sendBinaryMessage(bytes); });
 }
 
 QString LabelServer::pong_message()

@@ -11,6 +11,8 @@
 #include <QTcpServer>
 #include <QWebSocketProtocol>
 
+#include <functional>
+
 class QSslSocket;
 class QTcpSocket;
 class QWebSocket;
@@ -105,6 +107,8 @@ private:
     void _peek_request(QSslSocket* socket);
     void _on_new_connection();
     LabelConnection* _record(int id);
+    // Each open connection that is not hung: `send`, then flushed; how many.
+    int _send_to_open(const std::function<void(QWebSocket&)>& send);
 };
 
 // A TCP server that accepts and never answers: an opening handshake to it
