@@ -21,9 +21,21 @@ public:
     QProcess process;
     QList<Json> events;
 
+    // The server ends while the members its output goes to still live: a
+    // test that returns early must not have its last lines read into
+    // destroyed ones.
+    ~ServerProcess()
+    {
+        QObject::disconnect(_reading);
+        if (process.state() != QProcess::NotRunning) {
+            process.kill();
+            process.waitForFinished(LONG);
+        }
+    }
+
     bool start(const QString& port_file)
     {
-        QObject::connect(&process, &QProcess::readyReadStandardOutput, [this] { _read(); });
+        _reading = QObject::connect(&process, &QProcess::readyReadStandardOutput, [this] { _read(); });
         process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         process.start(QStringLiteral(ZELVIK_LABEL_SERVER_EXE),
                       {QStringLiteral("--cert"), test_cert(QStringLiteral("server.pem")), QStringLiteral("--key"),
@@ -52,6 +64,7 @@ public:
 
 private:
     QByteArray _buffer;
+    QMetaObject::Connection _reading;
     void _read()
     {
         _buffer += process.readAllStandardOutput();
