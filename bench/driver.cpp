@@ -516,11 +516,12 @@ public:
         if (opt.smoke)
             args << QStringLiteral("--smoke");
         p.start(QStringLiteral(BENCH_MICRO), args);
-        if (!p.waitForFinished(600000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
+        const bool ended = p.waitForFinished(600000) && p.exitStatus() == QProcess::NormalExit;
+        if (!ended || p.exitCode() != 0) {
             note(QStringLiteral("bench-micro failed: ") + QString::fromLocal8Bit(p.readAllStandardError()));
             failed = true;
-            // A label that did not print still leaves the rows it measured.
-            if (p.state() != QProcess::NotRunning || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 1)
+            // Status 1: a label did not print, the rows it measured still stand.
+            if (!ended || p.exitCode() != 1)
                 return;
         }
         for (const QByteArray& line : read_all(out).split('\n')) {
