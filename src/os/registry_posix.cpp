@@ -10,9 +10,12 @@ constexpr long NOT_SUPPORTED = 50;   // ERROR_NOT_SUPPORTED
 class UnsupportedRegistry : public Registry {
 public:
     long open_current_user_key(const std::string&, RegAccess, RegKey*) override { return NOT_SUPPORTED; }
+    long open_local_machine_key(const std::string&, RegAccess, RegKey*) override { return NOT_SUPPORTED; }
     long set_string_value(RegKey, const std::string&, const std::string&) override { return NOT_SUPPORTED; }
     long delete_value(RegKey, const std::string&) override { return NOT_SUPPORTED; }
     long query_value(RegKey, const std::string&) override { return NOT_SUPPORTED; }
+    long read_string_value(RegKey, const std::string&, std::string*) override { return NOT_SUPPORTED; }
+    long read_dword_value(RegKey, const std::string&, std::uint32_t*) override { return NOT_SUPPORTED; }
     long close_key(RegKey) override { return NOT_SUPPORTED; }
     std::string error_text(long code) const override
     {
