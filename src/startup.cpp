@@ -1,6 +1,7 @@
 #include "startup.h"
 
 #include "app_constants.h"
+#include "autostart.h"
 #include "config.h"
 #include "log.h"
 #include "os/instance.h"
@@ -58,8 +59,16 @@ int agent_main(int argc, char** argv, AgentOptions options, const std::function<
     std::string claim_error;
     const InstanceClaim claim = claim_single_instance(
         QFileInfo(CONFIG_PATH).absolutePath().toStdString(), &claim_error);
-    if (claim == InstanceClaim::already_running)
+    if (claim == InstanceClaim::already_running) {
+        // Both the machine's Run value and the user's own named this program:
+        // the logon started two agents, and this is the second. It removes
+        // the user's value (the cause) and ends without a word. The first
+        // agent leaves that value alone: removed there, it could be gone
+        // before this one looks, and the packer would get the box after all.
+        if (AutostartManager::remove_user_duplicate())
+            return 0;
         return tell_already_running(argc, argv);
+    }
     QString error;
     if (!log_open(LOG_FILE_PATH, &error)) {
         return fail_start(argc, argv, QStringLiteral("cannot open the log %1: %2").arg(LOG_FILE_PATH, error),

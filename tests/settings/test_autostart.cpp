@@ -17,6 +17,8 @@ const QString ENABLED = QStringLiteral("[Autostart] Автозапуск вкл�
 const QString DISABLED = QStringLiteral("[Autostart] Автозапуск отключен.");
 const QString WRITE_ERROR = QStringLiteral("[Autostart] Ошибка изменения реестра: ");
 const QString READ_ERROR = QStringLiteral("[Autostart] Ошибка чтения реестра: ");
+const QString REMOVED =
+    QStringLiteral("[Autostart] Автозапуск для всех пользователей задан администратором: значение пользователя удалено: ");
 const QString NOT_FOUND = QStringLiteral("(2) The system cannot find the file specified.");
 const QString DENIED = QStringLiteral("(5) Access is denied.");
 
@@ -203,6 +205,106 @@ private Q_SLOTS:
         QCOMPARE(_reg->open_keys(), 0);
     }
 
+    void names_program_data()
+    {
+        QTest::addColumn<QString>("data");
+        QTest::addColumn<QString>("exe");
+        QTest::addColumn<bool>("names");
+        QTest::newRow("quoted, as written") << quoted(SPACED_EXE) << SPACED_EXE << true;
+        QTest::newRow("unquoted, blanks around") << " " + PLAIN_EXE + "\t" << PLAIN_EXE << true;
+        QTest::newRow("other case of Latin letters")
+            << quoted(QStringLiteral("c:\\program files\\ZELVIK AGENT\\zelvikagent.EXE")) << SPACED_EXE << true;
+        QTest::newRow("other case of Cyrillic letters, forward slashes")
+            << quoted(QStringLiteral("C:/Users/ПОЛЬЗОВАТЕЛЬ/рабочий стол/ЗЕЛВИК/ZelvikAgent.exe")) << CYRILLIC_EXE << true;
+        QTest::newRow("another folder") << QString::fromStdString(OLD_DATA) << PLAIN_EXE << false;
+        QTest::newRow("this program with an argument") << quoted(PLAIN_EXE) + " --minimized" << PLAIN_EXE << false;
+        QTest::newRow("a quote missing") << "\"" + PLAIN_EXE << PLAIN_EXE << false;
+        QTest::newRow("empty data") << "\"\"" << PLAIN_EXE << false;
+        QTest::newRow("path unknown") << quoted(PLAIN_EXE) << "" << false;
+    }
+
+    void names_program()
+    {
+        QFETCH(QString, data);
+        QFETCH(QString, exe);
+        QFETCH(bool, names);
+        QCOMPARE(AutostartManager::names_program(data.toStdString(), exe.toStdString()), names);
+    }
+
+    // The machine's Run value and the user's own: the machine's is read like
+    // the user's (any type counts); the user's is removed only when the
+    // machine's is set and the user's names this very program.
+    void machine_and_duplicate_data()
+    {
+        QTest::addColumn<QString>("machine");   // absent | sz | dword | nokey | denied
+        QTest::addColumn<QString>("user");      // absent | this | this-other-case | other | dword
+        QTest::addColumn<bool>("machine_on");
+        QTest::addColumn<bool>("removed");
+        QTest::addColumn<QStringList>("lines");
+        QTest::addColumn<QString>("after");
+
+        const QString this_sz = "sz:" + quoted(SPACED_EXE);
+        const QString other_sz = "sz:" + QString::fromStdString(OLD_DATA);
+        const QString removed_line = REMOVED + quoted(SPACED_EXE);
+        QTest::newRow("machine set, user's names this program") << "sz" << "this" << true << true
+                                                                << QStringList{removed_line} << "absent";
+        QTest::newRow("machine set as a DWORD, user's in other case") << "dword" << "this-other-case" << true << true
+            << QStringList{REMOVED + QStringLiteral("\"c:\\program files\\zelvik agent\\ZELVIKAGENT.exe\"")} << "absent";
+        QTest::newRow("machine set, user's names another program") << "sz" << "other" << true << false
+                                                                   << QStringList{} << other_sz;
+        QTest::newRow("machine set, user's a DWORD") << "sz" << "dword" << true << false << QStringList{} << "dword";
+        QTest::newRow("machine set, no user's value") << "sz" << "absent" << true << false << QStringList{} << "absent";
+        QTest::newRow("no machine value") << "absent" << "this" << false << false << QStringList{} << this_sz;
+        QTest::newRow("no machine Run key") << "nokey" << "this" << false << false << QStringList{} << this_sz;
+        QTest::newRow("machine key unreadable") << "denied" << "this" << false << false
+                                                << QStringList{READ_ERROR + DENIED, READ_ERROR + DENIED} << this_sz;
+    }
+
+    void machine_and_duplicate()
+    {
+        QFETCH(QString, machine);
+        QFETCH(QString, user);
+        QFETCH(bool, machine_on);
+        QFETCH(bool, removed);
+        QFETCH(QStringList, lines);
+        QFETCH(QString, after);
+
+        const auto hklm = SimulatedRegistry::Hive::local_machine;
+        if (machine != QLatin1String("nokey"))
+            _reg->create_key(RUN_KEY, hklm);
+        if (machine == QLatin1String("sz") || machine == QLatin1String("denied"))
+            _reg->put_value(RUN_KEY, APP_NAME, SimRegValue{SIM_REG_SZ, quoted(SPACED_EXE).toStdString()}, hklm);
+        if (machine == QLatin1String("dword"))
+            _reg->put_value(RUN_KEY, APP_NAME, SimRegValue::dword(1), hklm);
+        _reg->create_key(RUN_KEY);
+        if (user == QLatin1String("this"))
+            _reg->put_value(RUN_KEY, APP_NAME, SimRegValue{SIM_REG_SZ, quoted(SPACED_EXE).toStdString()});
+        if (user == QLatin1String("this-other-case"))
+            _reg->put_value(RUN_KEY, APP_NAME,
+                            SimRegValue{SIM_REG_SZ, "\"c:\\program files\\zelvik agent\\ZELVIKAGENT.exe\""});
+        if (user == QLatin1String("other"))
+            _reg->put_value(RUN_KEY, APP_NAME, SimRegValue{SIM_REG_SZ, OLD_DATA});
+        if (user == QLatin1String("dword"))
+            _reg->put_value(RUN_KEY, APP_NAME, SimRegValue::dword(1));
+        if (machine == QLatin1String("denied"))
+            _reg->fail_open(RegAccess::read);
+        const ScopedExecutablePath agent(SPACED_EXE.toStdString());
+
+        ScopedOsName os("Windows");
+        ConsoleCapture console;
+        QCOMPARE(AutostartManager::is_machine_autostart_enabled(), machine_on);
+        QCOMPARE(AutostartManager::remove_user_duplicate(), removed);
+        QCOMPARE(console.lines(), lines);
+        QCOMPARE(value_state(*_reg), after);
+        QCOMPARE(_reg->open_keys(), 0);
+        // The machine's value is never touched.
+        QCOMPARE(_reg->value(RUN_KEY, APP_NAME, hklm).has_value(), machine != "absent" && machine != "nokey");
+        if (!removed) {
+            for (const auto& call : _reg->calls())
+                QVERIFY(call.op != SimulatedRegistry::Op::remove);
+        }
+    }
+
     void other_systems_data()
     {
         QTest::addColumn<QString>("os");
@@ -227,6 +329,8 @@ private Q_SLOTS:
         QCOMPARE(console.lines(), (QStringList{NOT_WINDOWS, NOT_WINDOWS}));
         console.clear();
         QCOMPARE(AutostartManager::is_autostart_enabled(), false);
+        QCOMPARE(AutostartManager::is_machine_autostart_enabled(), false);
+        QCOMPARE(AutostartManager::remove_user_duplicate(), false);
         QCOMPARE(console.lines(), QStringList{});
 
         QVERIFY(_reg->calls().empty());
