@@ -47,7 +47,18 @@ void SettingsDialog::_init_ui()
     layout->addWidget(printer_combo);
 
     autostart_checkbox = new QCheckBox(QStringLiteral("Запускать вместе с Windows"));
-    autostart_checkbox->setChecked(AutostartManager::is_autostart_enabled());
+    // Set for every user by the administrator (the machine's Run key): the
+    // agent starts at logon anyway, and a value of the user's own would
+    // start a second one, so the box is not the user's to change.
+    _machine_autostart = AutostartManager::is_machine_autostart_enabled();
+    if (_machine_autostart) {
+        autostart_checkbox->setText(QStringLiteral("Автозапуск для всех пользователей задан администратором"));
+        autostart_checkbox->setToolTip(QStringLiteral("Запускать вместе с Windows: задано администратором для всех пользователей"));
+        autostart_checkbox->setChecked(true);
+        autostart_checkbox->setEnabled(false);
+    } else {
+        autostart_checkbox->setChecked(AutostartManager::is_autostart_enabled());
+    }
     layout->addWidget(autostart_checkbox);
 
     auto* version_label = new QLabel(QStringLiteral("Версия приложения: v%1").arg(app_version));
@@ -87,7 +98,12 @@ void SettingsDialog::_save_settings()
 
     // Applied on every save; a failure is reported by the manager itself and
     // does not stop the save.
-    AutostartManager::set_autostart(autostart);
+    // Under the machine's value the user's own is never added, and one
+    // naming this program is removed.
+    if (_machine_autostart)
+        AutostartManager::remove_user_duplicate();
+    else
+        AutostartManager::set_autostart(autostart);
 
     const Json new_config = {
         {"token", to_std(token)},

@@ -30,4 +30,7 @@ private:
     // most once, even if "Сохранить" is clicked again while the controller's
     // handler still runs (it may wait on the secret storage in an event loop).
     bool _saved = false;
+    // The machine's Run key starts the agent for every user: the box shows
+    // that, disabled, and a save leaves the user's Run value out.
+    bool _machine_autostart = false;
 };
