@@ -12,6 +12,7 @@
 #include "secret_store.h"
 #include "settings_gui.h"
 #include "tls_trust.h"
+#include "token_check.h"
 
 #include <QAction>
 #include <QMenu>
@@ -70,7 +71,9 @@ ZelvikAgent::ZelvikAgent(int& argc, char** argv, AgentOptions options)
     if (_options.secret_store) {
         _store = _options.secret_store;
     } else {
-        _own_store = std::make_unique<KeychainSecretStore>();
+        _own_store = std::make_unique<KeychainSecretStore>(KeychainSecretStore::DEFAULT_TIMEOUT_MS,
+                                                           KeychainSecretStore::ENTRY_KEY,
+                                                           KeychainSecretStore::OLD_ENTRY_KEY, CONFIG_PATH);
         _store = _own_store.get();
     }
 
@@ -198,6 +201,19 @@ void ZelvikAgent::_start_websocket()
         _show_notice(QStringLiteral("Zelvik Agent"),
                      QStringLiteral("Токен не настроен! Откройте настройки и введите API Токен."),
                      QSystemTrayIcon::Warning, 5000);
+        return;
+    }
+    // A token with control characters is never sent: the server would only
+    // refuse it, and the packer would not learn why. Nothing connects until
+    // a save hands over another one.
+    const QString unusable = token_unusable_reason(token);
+    if (!unusable.isEmpty()) {
+        log_error(QStringLiteral("Сохранённый токен непригоден: %1 — откройте настройки и введите токен заново.")
+                      .arg(unusable));
+        _show_notice(QStringLiteral("Zelvik Agent"),
+                     QStringLiteral("Сохранённый токен непригоден: %1. Откройте настройки и введите токен заново.")
+                         .arg(unusable),
+                     QSystemTrayIcon::Critical, 10000);
         return;
     }
     if (ws_thread && ws_thread->isRunning())

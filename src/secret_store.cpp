@@ -1,9 +1,12 @@
 #include "secret_store.h"
 
+#include "token_check.h"
+
 #include <qt6keychain/keychain.h>
 
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QFileInfo>
 #include <QTimer>
 
 #include <memory>
@@ -97,14 +100,16 @@ SecretStore::ReadStatus read_token_moving(SecretEntries& entries, const QString&
     return SecretStore::ReadStatus::found;
 }
 
-KeychainSecretStore::KeychainSecretStore(int timeout_ms, QString key, QString old_key)
-    : _timeout_ms(timeout_ms), _key(std::move(key)), _old_key(std::move(old_key))
+KeychainSecretStore::KeychainSecretStore(int timeout_ms, QString key, QString old_key, QString config_path)
+    : _timeout_ms(timeout_ms), _key(std::move(key)), _old_key(std::move(old_key)), _config_path(std::move(config_path))
 {
 }
 
 SecretStore::ReadStatus KeychainSecretStore::read_token(QString* token, QString* error)
 {
-    return read_token_moving(*this, _key, _old_key, token, error);
+    const QFileInfo config(_config_path);
+    const bool config_exists = !_config_path.isEmpty() && (config.exists() || config.isSymLink());
+    return read_token_moving(*this, _key, config_exists ? _old_key : QString(), token, error);
 }
 
 bool KeychainSecretStore::write_token(const QString& token, QString* error)
@@ -133,7 +138,9 @@ SecretStore::ReadStatus KeychainSecretStore::read_entry(const QString& key, QStr
     }
     switch (job->error()) {
     case QKeychain::NoError:
-        *token = job->textData();
+        // The bytes, not the library's UTF-8 reading of them: an entry
+        // Windows' own tools wrote holds UTF-16LE text.
+        *token = token_from_secret(job->binaryData());
         return ReadStatus::found;
     case QKeychain::EntryNotFound:
         // Also what a locked gnome-keyring answers.

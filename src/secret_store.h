@@ -34,7 +34,9 @@ SecretStore::ReadStatus read_token_moving(SecretEntries& entries, const QString&
                                           QString* token, QString* error);
 
 // QtKeychain-backed store: service "Zelvik Agent", key ENTRY_KEY; never the
-// library's insecure plain-file fallback. Every call waits at most timeout_ms
+// library's insecure plain-file fallback. An entry's bytes are read as
+// token_from_secret does (UTF-8, or the UTF-16LE of Windows' own tools);
+// entries are written as UTF-8. Every call waits at most timeout_ms
 // in a local event loop (a missing keyring may show an unlock prompt that
 // nobody answers); past it the call counts as failed. Main thread only.
 // Without an application object nothing could deliver the answer, so each
@@ -50,8 +52,12 @@ public:
     // Where earlier versions kept the token, moved to ENTRY_KEY on reading:
     // "api_token" on Windows, empty (nothing to move) elsewhere.
     static const QString OLD_ENTRY_KEY;
+    // An old_key entry is taken only while something is at config_path, the
+    // user's config.json (empty: never): earlier versions always wrote one
+    // when they saved a token, so without it an "api_token" credential is
+    // some other program's, neither taken nor moved nor removed.
     explicit KeychainSecretStore(int timeout_ms = DEFAULT_TIMEOUT_MS, QString key = ENTRY_KEY,
-                                 QString old_key = OLD_ENTRY_KEY);
+                                 QString old_key = OLD_ENTRY_KEY, QString config_path = QString());
     ReadStatus read_token(QString* token, QString* error) override;
     bool write_token(const QString& token, QString* error) override;
     // Deletes the entry; no entry is no failure.
@@ -65,4 +71,5 @@ private:
     int _timeout_ms;
     QString _key;
     QString _old_key;
+    QString _config_path;
 };

@@ -2,6 +2,7 @@
 
 #include "autostart.h"
 #include "printer_service.h"
+#include "token_check.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -92,6 +93,13 @@ void SettingsDialog::_save_settings()
 
     if (token.isEmpty()) {
         QMessageBox::warning(this, QStringLiteral("Ошибка"), QStringLiteral("Пожалуйста, укажите API Токен."));
+        return;
+    }
+    // Pasted text can carry control characters; such a token is never sent.
+    const QString unusable = token_unusable_reason(token);
+    if (!unusable.isEmpty()) {
+        QMessageBox::warning(this, QStringLiteral("Ошибка"),
+                             QStringLiteral("Токен непригоден: %1. Введите токен заново.").arg(unusable));
         return;
     }
     _saved = true;

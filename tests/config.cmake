@@ -11,3 +11,6 @@ zelvik_add_qtest(test_config_no_secret_service config/test_config_no_secret_serv
 zelvik_add_qtest(test_secret_store_hung config/test_secret_store_hung.cpp)
 # The token's move to the agent's own entry, each step refused in turn.
 zelvik_add_qtest(test_secret_move config/test_secret_move.cpp)
+# The stored secret's bytes as the token (UTF-8, or UTF-16LE as Windows' own
+# tools write it), and the check that keeps a token with controls unsent.
+zelvik_add_qtest(test_token_check config/test_token_check.cpp)

@@ -216,6 +216,47 @@ private Q_SLOTS:
         QVERIFY(_fx->log.messages().contains(QStringLiteral("[WARNING] Запуск сокета пропущен: токен пуст.")));
     }
 
+    void unusable_token_is_never_sent_data()
+    {
+        QTest::addColumn<QString>("token");
+        QTest::addColumn<QString>("why");
+        // What an agent reading a UTF-16LE credential as UTF-8 once sent.
+        QTest::newRow("NUL after each letter") << QStringLiteral("C") + QChar(0) + QStringLiteral("M") + QChar(0)
+                                               << "он содержит управляющий символ U+0000 в позиции 2";
+        QTest::newRow("a line break inside") << "tok\nen" << "он содержит управляющий символ U+000A в позиции 4";
+    }
+
+    // One ERROR record without the token, a balloon, the red circle, no
+    // thread; the next save with a usable token connects as usual.
+    void unusable_token_is_never_sent()
+    {
+        QFETCH(QString, token);
+        QFETCH(QString, why);
+        auto agent = make_agent(token);
+        QVERIFY(!agent->ws_thread);
+        const QString record =
+            QStringLiteral("[ERROR] Сохранённый токен непригоден: %1 — откройте настройки и введите токен заново.").arg(why);
+        const QStringList m = _fx->log.messages();
+        QCOMPARE(m.count(record), 1);
+        QCOMPARE(m.filter(QStringLiteral("[ERROR]")).size(), 1);
+        QVERIFY(!m.contains(QStringLiteral("[WARNING] Запуск сокета пропущен: токен пуст.")));
+        QVERIFY(m.filter(QStringLiteral("WebSocket")).isEmpty());
+        QCOMPARE(_fx->notices.size(), 1);
+        QCOMPARE(_fx->notices.at(0).title, QStringLiteral("Zelvik Agent"));
+        QCOMPARE(_fx->notices.at(0).text,
+                 QStringLiteral("Сохранённый токен непригоден: %1. Откройте настройки и введите токен заново.").arg(why));
+        QCOMPARE(_fx->notices.at(0).icon, QSystemTrayIcon::Critical);
+        QCOMPARE(centre_of_status_circle(agent->tray->icon(), false), QColor(QStringLiteral("#FF0000")));
+        QCOMPARE(agent->status_action->text(), QStringLiteral("Статус: Отключено"));
+        for (const QString& line : _fx->log.lines())
+            QVERIFY2(!line.contains(token), qPrintable(line));
+
+        AgentTestAccess::on_settings_saved(*agent, Json{{"token", "usable-token"}, {"printer_name", ""}, {"autostart", false}});
+        QVERIFY(agent->ws_thread);
+        QCOMPARE(agent->ws_thread->token, QStringLiteral("usable-token"));
+        QCOMPARE(_fx->log.messages().count(record), 1);
+    }
+
     void restart_stops_old_thread_first()
     {
         auto agent = make_agent(QStringLiteral("old-token"));

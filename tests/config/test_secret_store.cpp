@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QtTest>
 
 namespace {
@@ -94,23 +95,48 @@ private Q_SLOTS:
         QCOMPARE(secret_tool_lookup(), token);
     }
 
-    void old_entry_moves_to_the_new_key()
+    void old_entry_moves_only_beside_config_json_data()
+    {
+        QTest::addColumn<bool>("config_json");
+        QTest::newRow("config.json there: ours, moved") << true;
+        QTest::newRow("no config.json: another program's, left alone") << false;
+    }
+
+    void old_entry_moves_only_beside_config_json()
     {
         // The Windows naming over this keyring: the entry under the bare key
-        // moves to the service-prefixed one on the first read.
+        // moves to the service-prefixed one on the first read, where this
+        // user's config.json exists (earlier versions always wrote one).
+        QFETCH(bool, config_json);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString config_path = dir.filePath(QStringLiteral("config.json"));
+        if (config_json) {
+            QFile file(config_path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("{}");
+        }
         const QString new_key = QStringLiteral("Zelvik Agent/api_token");
-        KeychainSecretStore moving(10000, new_key, KeychainSecretStore::ENTRY_KEY);
+        KeychainSecretStore moving(10000, new_key, KeychainSecretStore::ENTRY_KEY, config_path);
         QString error;
         QVERIFY2(moving.remove_token(&error), qPrintable(error));
         const QString token = QStringLiteral("moved-token-ё");
         QVERIFY2(_store.write_token(token, &error), qPrintable(error));
 
-        QString read;
-        QCOMPARE(moving.read_token(&read, &error), SecretStore::ReadStatus::found);
-        QCOMPARE(read, token);
-        QCOMPARE(secret_tool_lookup(new_key), token);
-        QString old;
-        QCOMPARE(_store.read_token(&old, &error), SecretStore::ReadStatus::not_found);
+        QString read, old;
+        if (config_json) {
+            QCOMPARE(moving.read_token(&read, &error), SecretStore::ReadStatus::found);
+            QCOMPARE(read, token);
+            QCOMPARE(secret_tool_lookup(new_key), token);
+            QCOMPARE(_store.read_token(&old, &error), SecretStore::ReadStatus::not_found);
+        } else {
+            QCOMPARE(moving.read_token(&read, &error), SecretStore::ReadStatus::not_found);
+            QVERIFY(read.isEmpty());
+            QVERIFY(error.isEmpty());
+            QCOMPARE(_store.read_token(&old, &error), SecretStore::ReadStatus::found);
+            QCOMPARE(old, token);
+            QCOMPARE(moving.read_token(&read, &error), SecretStore::ReadStatus::not_found);
+        }
         QVERIFY2(moving.remove_token(&error), qPrintable(error));
     }
 

@@ -437,18 +437,26 @@ private Q_SLOTS:
         QCOMPARE(dialog.result(), int(QDialog::Accepted));
     }
 
-    void empty_token_data()
+    void refused_token_data()
     {
         QTest::addColumn<QString>("typed");
-        QTest::newRow("empty") << "";
-        QTest::newRow("white space only") << " \t  ";
+        QTest::addColumn<QString>("why");
+        const QString empty = QStringLiteral("Пожалуйста, укажите API Токен.");
+        QTest::newRow("empty") << "" << empty;
+        QTest::newRow("white space only") << " \t  " << empty;
+        // Such a token would never be sent: the agent would refuse it at every start.
+        QTest::newRow("a control character inside")
+            << "ab\x01" "cd" << "Токен непригоден: он содержит управляющий символ U+0001 в позиции 3. Введите токен заново.";
+        QTest::newRow("a NUL last") << QStringLiteral("abc") + QChar(0)
+                                    << "Токен непригоден: он содержит управляющий символ U+0000 в позиции 4. Введите токен заново.";
     }
 
     // Refused: the warning box, and nothing else happens; the dialog stays open
     // as the user left it.
-    void empty_token()
+    void refused_token()
     {
         QFETCH(QString, typed);
+        QFETCH(QString, why);
         windows({"A"}, true);
         SettingsDialog dialog(Json{{"token", "old"}}, APP_VERSION);
         QSignalSpy spy(&dialog, &SettingsDialog::settings_saved_signal);
@@ -464,7 +472,7 @@ private Q_SLOTS:
 
         QVERIFY(box.seen);
         QCOMPARE(box.title, QStringLiteral("Ошибка"));
-        QCOMPARE(box.text, QStringLiteral("Пожалуйста, укажите API Токен."));
+        QCOMPARE(box.text, why);
         QCOMPARE(box.icon, QMessageBox::Warning);
         QCOMPARE(box.buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
 

@@ -24,6 +24,10 @@
 //                                      "target<TAB>user<TAB>blob" line each
 //   credential-set <target> <text>     a generic credential as QtKeychain
 //                                      writes one (blob: the text's bytes)
+//   credential-set-utf16 <target> <text>
+//                                      a generic credential as cmdkey writes
+//                                      one (blob: the text as UTF-16LE; "\0"
+//                                      in it stands for a NUL)
 //   credential-delete <target>         removes that generic credential
 //   work-offline on|off                sets or clears the label printer's
 //                                      "work offline" attribute (SetPrinter 2)
@@ -536,6 +540,32 @@ int credential_set(const std::string& target, const std::string& text)
     return CredWriteW(&cred, 0) ? 0 : 1;
 }
 
+// As cmdkey /generic and Credential Manager write one: a user name, and the
+// text as UTF-16LE without a terminator. "\0" in the text stands for a NUL.
+int credential_set_utf16(const std::string& target, const std::string& text)
+{
+    std::string with_nuls;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text.compare(i, 2, "\\0") == 0) {
+            with_nuls += '\0';
+            ++i;
+        } else {
+            with_nuls += text[i];
+        }
+    }
+    std::wstring name = widen(target);
+    std::wstring user = L"packer";
+    std::wstring secret = widen(with_nuls);
+    CREDENTIALW cred{};
+    cred.Type = CRED_TYPE_GENERIC;
+    cred.TargetName = name.data();
+    cred.UserName = user.data();
+    cred.CredentialBlobSize = static_cast<DWORD>(secret.size() * sizeof(wchar_t));
+    cred.CredentialBlob = reinterpret_cast<LPBYTE>(secret.data());
+    cred.Persist = CRED_PERSIST_ENTERPRISE;
+    return CredWriteW(&cred, 0) ? 0 : 1;
+}
+
 int credential_delete(const std::string& target)
 {
     return CredDeleteW(widen(target).c_str(), CRED_TYPE_GENERIC, 0) ? 0 : 1;
@@ -775,6 +805,8 @@ int main(int argc, char** argv)
         return credentials();
     if (cmd == "credential-set" && argc == 4)
         return credential_set(argv[2], argv[3]);
+    if (cmd == "credential-set-utf16" && argc == 4)
+        return credential_set_utf16(argv[2], argv[3]);
     if (cmd == "credential-delete" && argc == 3)
         return credential_delete(argv[2]);
     if (cmd == "work-offline" && argc == 3)
