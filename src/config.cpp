@@ -107,7 +107,10 @@ bool write_config_file(const QString& path, const AgentConfig& record, bool keep
         if (keep_token && !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner))
             throw std::runtime_error(to_std(file.errorString()));
         const auto size = static_cast<qint64>(text.size());
-        if (file.write(text.data(), size) != size || !file.commit())
+        // A small write stays in the file's buffer, and the "no space" of
+        // its flush inside commit() goes unnoticed there (Qt 6.4): the empty
+        // temporary file would replace config.json. Flushed and checked first.
+        if (file.write(text.data(), size) != size || !file.flush() || !file.commit())
             throw std::runtime_error(to_std(file.errorString()));
     } catch (const std::exception& e) {
         log_error(CONFIG_SAVE_ERROR + one_line(describe(e)));

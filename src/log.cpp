@@ -22,6 +22,39 @@ namespace {
 
 std::mutex g_mutex;
 QFile* g_file = nullptr;
+QString g_path;   // where g_file was opened: reopened when that path names another file
+
+// Names printers and quotes the server's text: the user's alone.
+constexpr QFileDevice::Permissions LOG_PERMISSIONS = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+
+// Unbuffered: a record reaches the file at once, and a write that fails
+// leaves nothing behind in a buffer to reappear inside a later record.
+QFile* open_log_file(const QString& path, QString* error)
+{
+    auto* file = new QFile(path);
+    if (!file->open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered, LOG_PERMISSIONS)) {
+        if (error)
+            *error = file->errorString();
+        delete file;
+        return nullptr;
+    }
+    return file;
+}
+
+// An administrator who deletes or moves the never-rotated log to free space
+// gets a new one at the next record (and the space back), not silence until
+// a restart. Called under g_mutex; one stat per record.
+void reopen_if_replaced()
+{
+    if (path_names_open_file(g_path.toStdString(), g_file->handle()))
+        return;
+    if (QFile* file = open_log_file(g_path, nullptr)) {
+        delete g_file;
+        g_file = file;
+        crash_log_set_file(g_path.toUtf8().toStdString());
+    }
+    // Not possible now (say the folder is gone): the next record tries again.
+}
 
 QStringList call_chain(int skip)
 {
@@ -69,9 +102,16 @@ void write_record(const char* level, const QString& message, const FailureDetail
         return;
     // Stamped under the lock, so the file stays in time order across threads.
     const QByteArray stamp = time_stamp();
+    reopen_if_replaced();
     // The file is unbuffered: one record is one write to the end of the file.
-    // A failed write is not the caller's problem: the record is simply lost.
-    g_file->write(stamp + bytes);
+    // A failed write is not the caller's problem: the record is simply lost,
+    // and whole. A write cut short (a full disk) is cut back to where the
+    // record began: a torn record, perhaps a character split in two, with
+    // the next one glued to it, would be worse than none.
+    const QByteArray record = stamp + bytes;
+    const qint64 start = g_file->size();
+    if (g_file->write(record) != record.size())
+        g_file->resize(start);
 }
 
 } // namespace
@@ -85,18 +125,13 @@ QString one_line(const QString& text)
 
 bool log_open(const QString& path, QString* error)
 {
-    auto* file = new QFile(path);
-    // Unbuffered: a record reaches the file at once, and a write that fails
-    // leaves nothing behind in a buffer to reappear inside a later record.
-    if (!file->open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered)) {
-        if (error)
-            *error = file->errorString();
-        delete file;
+    QFile* file = open_log_file(path, error);
+    if (!file)
         return false;
-    }
     std::lock_guard<std::mutex> lock(g_mutex);
     delete g_file;
     g_file = file;
+    g_path = path;
     // Crash records go to the same file, on a descriptor of their own.
     crash_log_set_file(path.toUtf8().toStdString());
     return true;
@@ -130,6 +165,7 @@ void log_close()
     crash_log_set_file({});
     delete g_file;
     g_file = nullptr;
+    g_path.clear();
 }
 
 void log_info(const QString& message) { write_record("INFO", message, nullptr); }

@@ -5,8 +5,11 @@
 #include "os/files.h"
 
 #include <QBuffer>
+#include <QDir>
+#include <QFileInfo>
 #include <QString>
 
+#include <cerrno>
 #include <exception>
 
 namespace {
@@ -33,6 +36,31 @@ int preview_quality(const QImage& image)
     return qint64(image.width()) * image.height() > PREVIEW_COMPRESSED_PIXELS ? 100 : -1;
 }
 
+// Writes the preview whole at `path`, or where that holds another user's
+// file (one user's preview in a shared /tmp would stop every other user's
+// prints) at this user's own path, with *note saying why. Answers where it
+// went (empty on failure, *failure set).
+QString save_preview(Desktop& desktop, const QString& path, const QByteArray& png, QString* note, QString* failure)
+{
+    std::string error;
+    int code = 0;
+    if (replace_file_whole(path.toStdString(), png.toStdString(), &error, &code))
+        return path;
+    if (code != EPERM && code != EACCES) {
+        *failure = QString::fromStdString(error);
+        return {};
+    }
+    const QString own = QString::fromStdString(desktop.own_preview_path());
+    std::string own_error;
+    if (own.isEmpty() || own == path || !QDir().mkpath(QFileInfo(own).path())
+        || !replace_file_whole(own.toStdString(), png.toStdString(), &own_error)) {
+        *failure = QString::fromStdString(error);
+        return {};
+    }
+    *note = QStringLiteral(" (%1 занят другим пользователем)").arg(path);
+    return own;
+}
+
 } // namespace
 
 bool print_linux_preview(const QImage& label)
@@ -48,11 +76,9 @@ bool print_linux_preview(const QImage& label)
         const QImage image = eight_bits_per_channel(label);
         if (!image.save(&buffer, "PNG", preview_quality(image))) {
             failure = QStringLiteral("cannot encode the image as PNG");
-        } else if (!write_file_no_follow(path.toStdString(), png.toStdString(), &error)) {
-            failure = QString::fromStdString(error);
-        } else {
-            printer_service_line(QStringLiteral("Тестовый файл сохранен: %1").arg(path).toStdString());
-            if (desktop.start_detached("xdg-open", {path.toStdString()}, &error))
+        } else if (QString note, saved = save_preview(desktop, path, png, &note, &failure); !saved.isEmpty()) {
+            printer_service_line(QStringLiteral("Тестовый файл сохранен: %1%2").arg(saved, note).toStdString());
+            if (desktop.start_detached("xdg-open", {saved.toStdString()}, &error))
                 return true;
             failure = QString::fromStdString(error);
         }

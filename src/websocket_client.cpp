@@ -704,8 +704,11 @@ double WebSocketClientThread::_now() const
 {
     if (_options.clock)
         return _options.clock();
+    // Monotonic: a wall clock stepped back (NTP, a manual change) would
+    // otherwise hold every re-send of a label inside the window for as long
+    // as the step.
     using namespace std::chrono;
-    return duration<double>(system_clock::now().time_since_epoch()).count();
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
 #include "websocket_client.moc"

@@ -26,7 +26,7 @@ struct WsOptions {
     int unacked_limit_ms = 25000;
     double duplicate_window_s = 1.0;
     qint64 max_message_bytes = 16 * 1024 * 1024;
-    std::function<double()> clock;           // wall clock, seconds since the epoch; empty: the real one
+    std::function<double()> clock;           // monotonic seconds; empty: the system's steady clock
     QString trusted_roots_path;              // empty: the installed trusted-roots file
 };
 

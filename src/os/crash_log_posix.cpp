@@ -261,7 +261,7 @@ long local_utc_offset()
 void crash_log_set_file(const std::string& utf8_path)
 {
     g_utc_offset.store(local_utc_offset());
-    const int fd = utf8_path.empty() ? -1 : ::open(utf8_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    const int fd = utf8_path.empty() ? -1 : ::open(utf8_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     const int old = g_fd.exchange(fd);
     if (old >= 0)
         ::close(old);

@@ -13,6 +13,10 @@ public:
     virtual ~Desktop() = default;
     // The Linux preview file, "/tmp/last_sticker.png".
     virtual std::string preview_path() const;
+    // Where the preview goes when that path holds another user's file (a
+    // shared PC): a folder of this user's own, the session's runtime folder
+    // ($XDG_RUNTIME_DIR), else ~/.cache/zelvik-agent.
+    virtual std::string own_preview_path() const;
     // How long the printer list waits for "lpstat -a" before giving up on it.
     virtual int lpstat_timeout_ms() const;
     // Starts `program` (looked up on PATH) with `args`, directly (no shell),

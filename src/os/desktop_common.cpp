@@ -1,8 +1,19 @@
 #include "os/desktop.h"
 
+#include <cstdlib>
+
 std::string Desktop::preview_path() const
 {
     return "/tmp/last_sticker.png";
+}
+
+std::string Desktop::own_preview_path() const
+{
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime && runtime[0] == '/')
+        return std::string(runtime) + "/last_sticker.png";
+    const char* home = std::getenv("HOME");
+    return std::string(home && home[0] == '/' ? home : "") + "/.cache/zelvik-agent/last_sticker.png";
 }
 
 // lpstat answers at once when CUPS is there and promptly fails when it is

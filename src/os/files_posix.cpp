@@ -1,6 +1,7 @@
 #include "os/files.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include <fcntl.h>
@@ -48,25 +49,31 @@ const char* ours_and_private(int fd, int* code)
 }
 }
 
-bool write_file_no_follow(const std::string& path, const std::string& data, std::string* error)
+bool replace_file_whole(const std::string& path, const std::string& data, std::string* error, int* code)
 {
-    // O_NONBLOCK: a FIFO at the path fails here instead of blocking until a
-    // reader comes; it changes nothing for a regular file. No O_TRUNC: only a
-    // regular file of ours is changed.
-    // 0600: labels carry customers' names and addresses.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
-    if (fd < 0)
-        return fail(error, path, nullptr, errno);
-    auto close_and_fail = [&](const char* step, int code) {
-        ::close(fd);
-        return fail(error, path, step, code);
+    int ignored = 0;
+    int& err = code ? *code : ignored;
+    auto failed = [&](const std::string& at, const char* step, int number) {
+        err = number;
+        return fail(error, at, step, number);
     };
-    int code = 0;
-    if (const char* step = ours_and_private(fd, &code))
-        return close_and_fail(step, code);
-    // Overwritten in place and then cut to length, not emptied first: ext4
-    // flushes a file that was truncated to zero and written again when it is
-    // closed (auto_da_alloc), which costs milliseconds on every print.
+    // Beside the path, so the rename stays on one file system; mkstemp makes
+    // it 0600 under a name that did not exist (O_EXCL): nothing planted
+    // there is followed. 0600: labels carry customers' names and addresses.
+    const std::size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    std::string temp = folder + "." + name + ".XXXXXX";
+    const int fd = ::mkstemp(temp.data());
+    if (fd < 0)
+        return failed(path, nullptr, errno);
+    auto discard = [&](const char* step, int number) {
+        ::close(fd);
+        ::unlink(temp.c_str());
+        return failed(path, step, number);
+    };
+    if (::fchmod(fd, 0600) != 0)
+        return discard("chmod", errno);
     const char* p = data.data();
     size_t left = data.size();
     while (left > 0) {
@@ -74,15 +81,22 @@ bool write_file_no_follow(const std::string& path, const std::string& data, std:
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            return close_and_fail("write", errno);
+            return discard("write", errno);
         }
         p += n;
         left -= static_cast<size_t>(n);
     }
-    if (::ftruncate(fd, static_cast<off_t>(data.size())) != 0)
-        return close_and_fail("truncate", errno);
-    if (::close(fd) != 0)
-        return fail(error, path, "close", errno);
+    if (::close(fd) != 0) {
+        const int number = errno;
+        ::unlink(temp.c_str());
+        return failed(path, "close", number);
+    }
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        const int number = errno;
+        ::unlink(temp.c_str());
+        return failed(path, "rename", number);
+    }
+    err = 0;
     return true;
 }
 
@@ -112,4 +126,14 @@ int open_private_append(const std::string& path, std::string* error)
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
         return close_and_fail("fcntl", errno);
     return fd;
+}
+
+bool path_names_open_file(const std::string& path, int fd)
+{
+    struct stat at_path {};
+    struct stat open_file {};
+    if (::fstat(fd, &open_file) != 0)
+        return true;   // nothing to compare: keep what is open
+    return ::stat(path.c_str(), &at_path) == 0 && at_path.st_dev == open_file.st_dev
+           && at_path.st_ino == open_file.st_ino;
 }

@@ -15,42 +15,58 @@ bool fail(std::string* error, const std::string& path, const char* step)
 }
 }
 
-bool write_file_no_follow(const std::string& path, const std::string& data, std::string* error)
+bool replace_file_whole(const std::string& path, const std::string& data, std::string* error, int* code)
 {
-    // FILE_FLAG_OPEN_REPARSE_POINT opens a link itself instead of its target;
-    // finding one is then refused before anything is written.
-    const std::wstring wide = widen(path);
-    HANDLE file = CreateFileW(wide.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
-        return fail(error, path, "CreateFile");
-    auto close_and_fail = [&](const char* step) {
-        const DWORD code = GetLastError();
-        CloseHandle(file);
-        SetLastError(code);
+    int ignored = 0;
+    int& err = code ? *code : ignored;
+    auto failed = [&](const char* step) {
+        err = static_cast<int>(GetLastError());
         return fail(error, path, step);
     };
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (!GetFileInformationByHandle(file, &info))
-        return close_and_fail("GetFileInformationByHandle");
-    if (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) {
-        SetLastError(ERROR_CANT_ACCESS_FILE);
-        return close_and_fail("not a regular file");
+    // A new file beside the path (CREATE_NEW: never one that exists), then
+    // moved over it: the earlier file stays whole until the new one is.
+    const std::wstring target = widen(path);
+    std::wstring temp;
+    HANDLE file = INVALID_HANDLE_VALUE;
+    for (unsigned attempt = 0; attempt < 100 && file == INVALID_HANDLE_VALUE; ++attempt) {
+        temp = target + L"." + std::to_wstring(GetCurrentProcessId()) + L"." + std::to_wstring(GetTickCount() + attempt)
+               + L".tmp";
+        file = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS)
+            break;
     }
-    if (!SetEndOfFile(file))
-        return close_and_fail("SetEndOfFile");
+    if (file == INVALID_HANDLE_VALUE)
+        return failed("CreateFile");
+    auto discard = [&](const char* step) {
+        const DWORD number = GetLastError();
+        CloseHandle(file);
+        DeleteFileW(temp.c_str());
+        SetLastError(number);
+        return failed(step);
+    };
     const char* p = data.data();
     size_t left = data.size();
     while (left > 0) {
         const DWORD chunk = left > 0x40000000u ? 0x40000000u : static_cast<DWORD>(left);
         DWORD written = 0;
         if (!WriteFile(file, p, chunk, &written, nullptr))
-            return close_and_fail("WriteFile");
+            return discard("WriteFile");
         p += written;
         left -= written;
     }
-    if (!CloseHandle(file))
-        return fail(error, path, "CloseHandle");
+    if (!CloseHandle(file)) {
+        const DWORD number = GetLastError();
+        DeleteFileW(temp.c_str());
+        SetLastError(number);
+        return failed("CloseHandle");
+    }
+    if (!MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+        const DWORD number = GetLastError();
+        DeleteFileW(temp.c_str());
+        SetLastError(number);
+        return failed("MoveFileEx");
+    }
+    err = 0;
     return true;
 }
 
@@ -65,4 +81,9 @@ int open_private_append(const std::string& path, std::string* error)
         return -1;
     }
     return fd;
+}
+
+bool path_names_open_file(const std::string&, int)
+{
+    return true;
 }

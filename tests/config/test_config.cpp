@@ -437,6 +437,9 @@ private Q_SLOTS:
         QTest::newRow("parent is a regular file") << 0;
         QTest::newRow("config.json is a directory") << 1;
         QTest::newRow("write fails part-way") << 2;
+        // A file small enough to stay in the write buffer until the save
+        // commits, refused there (a full disk does the same).
+        QTest::newRow("buffered write refused at its flush") << 3;
     }
 
     void failed_save_keeps_everything()
@@ -457,12 +460,14 @@ private Q_SLOTS:
         AgentConfig record = default_config();
         record["printer_name"] = "old";
         // Larger than the file size limit, so the write breaks off in the middle.
-        const std::string long_name(300 * 1024, 'N');
+        const std::string long_name(kind == 3 ? 4000 : 300 * 1024, 'N');
         const Json new_config = {{"token", "new-token-5150"}, {"printer_name", long_name}, {"autostart", true}};
         {
             std::optional<FileSizeLimit> limit;
             if (kind == 2)
                 limit.emplace(128 * 1024);
+            if (kind == 3)
+                limit.emplace(2048);   // room for the log's record, not for the file
             save_config(record, new_config, path, _keyring);
         }
 
@@ -476,7 +481,7 @@ private Q_SLOTS:
         QCOMPARE(_stored(), std::optional<QString>(QStringLiteral("previous-token")));
         if (kind == 1)
             QVERIFY(QFileInfo(path).isDir());
-        if (kind == 2) {
+        if (kind >= 2) {
             QCOMPARE(read_file(path), old_text);
             // No half-written temporary file is left beside it.
             QCOMPARE(QDir(_dir->path()).entryList(QDir::Files | QDir::Hidden), QStringList{"config.json"});

@@ -167,9 +167,15 @@ private Q_SLOTS:
         QVERIFY(lines[1].endsWith(" [INFO] this run"));
 
         const QString fresh = dir.filePath(QStringLiteral("fresh.log"));
-        QVERIFY2(log_open(fresh, &error), qPrintable(error));
+        const mode_t old_mask = ::umask(022);
+        const bool opened = log_open(fresh, &error);
+        ::umask(old_mask);
+        QVERIFY2(opened, qPrintable(error));
         log_close();
-        QVERIFY(QFile::exists(fresh));
+        // It names printers and quotes the server: made for its user alone.
+        struct stat st {};
+        QCOMPARE(::stat(QFile::encodeName(fresh).constData(), &st), 0);
+        QCOMPARE(st.st_mode & 0777, mode_t(0600));
 
         QVERIFY(!log_open(dir.filePath(QStringLiteral("agent.log/inside")), &error));
         QVERIFY(!error.isEmpty());
@@ -246,20 +252,66 @@ private Q_SLOTS:
             QCOMPARE(lines.first(), QByteArray("earlier line"));
     }
 
+    void failed_write_loses_only_that_record_data()
+    {
+        QTest::addColumn<int>("room");   // bytes the file may still grow by
+        QTest::newRow("no room at all") << 0;
+        // The write stops inside the record, in the middle of a Cyrillic
+        // letter: nothing of it may stay for the next record to glue onto.
+        QTest::newRow("room for part of it") << 40;
+    }
+
     void failed_write_loses_only_that_record()
     {
+        QFETCH(int, room);
         ScratchLog log;
         log_info(QStringLiteral("before"));
         {
             // The file is full: the record cannot be written, and the caller
             // does not notice.
-            FileSizeLimit full(static_cast<rlim_t>(QFileInfo(log.path()).size()));
-            log_error(QStringLiteral("lost record"));
+            FileSizeLimit full(static_cast<rlim_t>(QFileInfo(log.path()).size() + room));
+            log_error(QStringLiteral("потерянная запись lost record"));
         }
         log_info(QStringLiteral("after"));
         const QStringList messages = log.messages();
         QCOMPARE(messages, (QStringList{"[INFO] before", "[INFO] after"}));
         QCOMPARE(file_lines(log.path()).size(), 2);
+    }
+
+    // Deleted to free space, or moved away (and perhaps another file put in
+    // its place) while the agent runs: the next record goes to the path.
+    void replaced_log_is_reopened_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("deleted") << "deleted";
+        QTest::newRow("moved away") << "moved";
+        QTest::newRow("moved away, another file in its place") << "replaced";
+    }
+
+    void replaced_log_is_reopened()
+    {
+        QFETCH(QString, how);
+        ScratchLog log;
+        log_info(QStringLiteral("first"));
+        const QString moved = log.dir() + QStringLiteral("/agent.log.1");
+        if (how == QLatin1String("deleted"))
+            QVERIFY(QFile::remove(log.path()));
+        else
+            QVERIFY(QFile::rename(log.path(), moved));
+        if (how == QLatin1String("replaced"))
+            write_file(log.path(), "put there" + NL);
+
+        log_info(QStringLiteral("second"));
+        log_info(QStringLiteral("third"));
+        QStringList expected{"[INFO] second", "[INFO] third"};
+        if (how == QLatin1String("replaced"))
+            QCOMPARE(file_lines(log.path()).first(), QByteArray("put there"));
+        else
+            QCOMPARE(QFileInfo(log.path()).permissions() & 0x0077, QFileDevice::Permissions());
+        QStringList got = log.messages();
+        QCOMPARE(got, expected);
+        if (how != QLatin1String("deleted"))
+            QCOMPARE(file_lines(moved).size(), 1);   // the old file got nothing more
     }
 
     void two_threads_never_interleave()

@@ -14,8 +14,10 @@ public:
     {
     }
     std::string preview_path() const override { return preview; }
+    std::string own_preview_path() const override { return own_preview; }
     int lpstat_timeout_ms() const override { return lpstat_timeout; }
 
     std::string preview;
+    std::string own_preview;   // empty: a path nothing can be written to
     int lpstat_timeout;
 };

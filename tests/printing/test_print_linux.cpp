@@ -12,6 +12,7 @@
 #include <QtTest>
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <csignal>
 #include <optional>
@@ -114,6 +115,10 @@ private Q_SLOTS:
 
     void cleanup()
     {
+        // An opener a row started is collected on the event loop, perhaps
+        // only after the row ended (a loaded machine): collected here, so no
+        // later row finds another's child among its own.
+        QTRY_VERIFY2_WITH_TIMEOUT(uncollected_processes() == 0, qPrintable(own_children().join(' ')), 20000);
         _os.reset();
         _scratch.reset();
         delete _desktop;
@@ -214,23 +219,27 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(stubs.opener_log()), 20000);   // before its folder goes
     }
 
-    void refuses_what_is_not_a_file_of_its_own_data()
+    // Whatever stands at the path is replaced by a new file, never written
+    // through: a link's target and another name's file keep their content.
+    // Where nothing can replace it, the earlier state stays.
+    void replaces_what_stands_at_the_path_data()
     {
         QTest::addColumn<QString>("kind");
-        QTest::newRow("symbolic link") << "symlink";
-        QTest::newRow("dangling symbolic link") << "dangling";
-        QTest::newRow("FIFO (would block)") << "fifo";
-        QTest::newRow("directory") << "dir";
-        QTest::newRow("missing folder") << "nofolder";
-        QTest::newRow("regular file of another user") << "foreign";
+        QTest::addColumn<bool>("printed");
+        QTest::newRow("symbolic link") << "symlink" << true;
+        QTest::newRow("dangling symbolic link") << "dangling" << true;
+        QTest::newRow("FIFO (would block)") << "fifo" << true;
         // Where fs.protected_hardlinks is 0 anyone may link a file of the
-        // agent's user into /tmp: writing would change that other file.
-        QTest::newRow("hard link to another file") << "hardlink";
+        // agent's user into /tmp: writing into it would change that file.
+        QTest::newRow("hard link to another file") << "hardlink" << true;
+        QTest::newRow("directory") << "dir" << false;
+        QTest::newRow("missing folder") << "nofolder" << false;
     }
 
-    void refuses_what_is_not_a_file_of_its_own()
+    void replaces_what_stands_at_the_path()
     {
         QFETCH(QString, kind);
+        QFETCH(bool, printed);
         StubPath stubs;
         const QString target = _dir->filePath(QStringLiteral("target.txt"));
         write_file(target, "keep me");
@@ -242,26 +251,87 @@ private Q_SLOTS:
             QCOMPARE(mkfifo(QFile::encodeName(preview()).constData(), 0600), 0);
         else if (kind == QLatin1String("dir"))
             QVERIFY(QDir().mkdir(preview()));
-        else if (kind == QLatin1String("foreign")) {
-            // Planted by someone else before the agent's first print.
-            write_file(preview(), "planted");
-            if (chown(QFile::encodeName(preview()).constData(), 65534, 65534) != 0)
-                QFAIL("changing a file's owner needs root: run the test suite as root, as CI does");
-        } else if (kind == QLatin1String("hardlink"))
+        else if (kind == QLatin1String("hardlink"))
             QCOMPARE(::link(QFile::encodeName(target).constData(), QFile::encodeName(preview()).constData()), 0);
         else
             _desktop->preview = _dir->filePath(QStringLiteral("no/such/folder.png")).toStdString();
 
-        QVERIFY(!PrinterService::print_image_base64(b64(encode(quadrants(8, 8), "PNG")), Json(), 1));
+        QCOMPARE(PrinterService::print_image_base64(b64(encode(quadrants(8, 8), "PNG")), Json(), 1), printed);
         const QStringList lines = _console->lines();
         QCOMPARE(lines.size(), 1);
-        QVERIFY2(lines.at(0).startsWith(LINUX_FAILURE + QString::fromStdString(_desktop->preview) + ": "), qPrintable(lines.at(0)));
+        if (printed) {
+            QCOMPARE(lines.at(0), SAVED.arg(preview()));
+            const QFileInfo info(preview());
+            QVERIFY(info.isFile() && !info.isSymLink());
+            QVERIFY(same_pixels(QImage(preview()), quadrants(8, 8)));
+            QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(stubs.opener_log()), 20000);
+        } else {
+            QVERIFY2(lines.at(0).startsWith(LINUX_FAILURE + QString::fromStdString(_desktop->preview) + ": "),
+                     qPrintable(lines.at(0)));
+        }
         QCOMPARE(read_file(target), QByteArray("keep me"));
         QVERIFY(!QFile::exists(_dir->filePath(QStringLiteral("nowhere.png"))));
-        if (kind == QLatin1String("symlink"))
-            QVERIFY(QFileInfo(preview()).isSymLink());
-        if (kind == QLatin1String("foreign"))
-            QCOMPARE(read_file(preview()), QByteArray("planted"));
+        // No new file is left beside it.
+        const QStringList left = QDir(_dir->path()).entryList(QStringList{QStringLiteral(".*.png.*")}, QDir::Files | QDir::Hidden);
+        QVERIFY2(left.isEmpty(), qPrintable(left.join(QLatin1Char(' '))));
+    }
+
+    // A PC shared by two packers: the other one's preview (private, theirs)
+    // stands at the fixed path in a sticky folder like /tmp, where no one
+    // but its owner may replace it. The agent (not root: root may replace
+    // anyone's file) writes to its own path instead, says where, opens that,
+    // and the other user's file stays as it was.
+    void another_users_preview_goes_to_an_own_path()
+    {
+        if (::geteuid() != 0)
+            QFAIL("only root can give a file to another user and print as that user: run the test suite as root, as CI does");
+        const uid_t other = 65533, me = 65534;
+        QCOMPARE(::chmod(QFile::encodeName(_dir->path()).constData(), 01777), 0);
+        write_file(preview(), "their label");
+        QCOMPARE(::chown(QFile::encodeName(preview()).constData(), other, other), 0);
+        QCOMPARE(::chmod(QFile::encodeName(preview()).constData(), 0600), 0);
+        const QString own_dir = _dir->filePath(QStringLiteral("mine"));
+        QVERIFY(QDir().mkdir(own_dir));
+        QCOMPARE(::chown(QFile::encodeName(own_dir).constData(), me, me), 0);
+        const QString own = own_dir + QStringLiteral("/last_sticker.png");
+
+        // Opening a viewer is not for a test: the opener's start is recorded.
+        struct RecordingDesktop : ScratchDesktop {
+            using ScratchDesktop::ScratchDesktop;
+            bool start_detached(const std::string&, const std::vector<std::string>& args, std::string*) override
+            {
+                opened = args;
+                return true;
+            }
+            std::vector<std::string> opened;
+        } desktop(preview().toStdString());
+        desktop.own_preview = own.toStdString();
+        const QString expected_line = SAVED.arg(own + QStringLiteral(" (%1 занят другим пользователем)").arg(preview()));
+
+        const pid_t child = ::fork();
+        QVERIFY(child >= 0);
+        if (child == 0) {
+            // The packer's agent: an ordinary user. Nothing here may return
+            // into the test framework; the status tells the parent.
+            if (::setgid(me) != 0 || ::setuid(me) != 0)
+                ::_exit(2);
+            ScopedDesktop scoped(&desktop);
+            const bool printed = PrinterService::print_image_base64(b64(encode(quadrants(8, 8), "PNG")), Json(), 1);
+            const QStringList lines = _console->lines();
+            const bool ok = printed && lines == QStringList{expected_line} && desktop.opened == std::vector<std::string>{own.toStdString()};
+            if (!ok)
+                std::fprintf(stderr, "printed %d, lines: %s\n", int(printed), qPrintable(lines.join(QStringLiteral(" | "))));
+            ::_exit(ok ? 0 : 1);
+        }
+        int status = 0;
+        QCOMPARE(::waitpid(child, &status, 0), child);
+        QVERIFY2(WIFEXITED(status) && WEXITSTATUS(status) == 0, "the print as an ordinary user did not go to its own path (see above)");
+        QCOMPARE(read_file(preview()), QByteArray("their label"));
+        QVERIFY(same_pixels(QImage(own), quadrants(8, 8)));
+        struct stat st {};
+        QCOMPARE(::stat(QFile::encodeName(own).constData(), &st), 0);
+        QCOMPARE(st.st_uid, me);
+        QCOMPARE(st.st_mode & 0777, mode_t(0600));
     }
 
     // Labels carry customers' names and addresses: the preview is readable

@@ -198,7 +198,6 @@ void TestWebSocketMessages::duplicate_filter_data()
                                        << QList<bool>{true, true, true};
     QTest::newRow("just under 1.0") << QStringList{"A", "A"} << QList<double>{0, 0.999} << QList<bool>{true, false};
     QTest::newRow("A B A") << QStringList{"A", "B", "A"} << QList<double>{0, 0.1, 0.2} << QList<bool>{true, true, true};
-    QTest::newRow("clock set back") << QStringList{"A", "A"} << QList<double>{0, -3600} << QList<bool>{true, false};
     QTest::newRow("same data, other text") << QStringList{"A", "A2", "A3"} << QList<double>{0, 0.1, 0.2}
                                            << QList<bool>{true, true, true};
     QTest::newRow("same instant") << QStringList{"A", "A"} << QList<double>{5, 5} << QList<bool>{true, false};
