@@ -22,6 +22,7 @@
 //                                      ROOT store (Wine's chain engine needs it)
 //   credentials                        the user's stored credentials, one
 //                                      "target<TAB>user<TAB>blob" line each
+//                                      (control bytes of the blob as \xNN)
 //   credential-set <target> <text>     a generic credential as QtKeychain
 //                                      writes one (blob: the text's bytes)
 //   credential-set-utf16 <target> <text>
@@ -517,7 +518,14 @@ int credentials()
         return GetLastError() == ERROR_NOT_FOUND ? 0 : 1;
     for (DWORD i = 0; i < count; ++i) {
         const CREDENTIALW* c = creds[i];
-        const std::string blob(reinterpret_cast<const char*>(c->CredentialBlob), c->CredentialBlobSize);
+        // Control bytes as "\xNN": a UTF-16LE blob shows its NULs.
+        std::string blob;
+        for (DWORD b = 0; b < c->CredentialBlobSize; ++b) {
+            const unsigned char byte = c->CredentialBlob[b];
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
+            blob += byte < 0x20 ? std::string(escaped) : std::string(1, static_cast<char>(byte));
+        }
         out(narrow(c->TargetName ? c->TargetName : L"") + "\t" + narrow(c->UserName ? c->UserName : L"") + "\t" + blob);
     }
     CredFree(creds);
