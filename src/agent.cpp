@@ -93,8 +93,15 @@ ZelvikAgent::ZelvikAgent(int& argc, char** argv, AgentOptions options)
     // A link that was open before a sleep is checked at once, not at the next ping.
     watch_system_resume(this, [this] { _on_system_resumed(); });
     config = _load_config();
+    _provisioned = _policy_reader.read();
+    const QString provisioned = provisioned_in_use_text(config, _provisioned);
+    if (!provisioned.isEmpty())
+        log_info(one_line(provisioned));
+    _policy_timer.setInterval(_options.policy_check_interval_ms);
+    connect(&_policy_timer, &QTimer::timeout, this, &ZelvikAgent::_check_provisioned);
     ws_thread.reset();
     _start_websocket();
+    _update_policy_timer();
 }
 
 ZelvikAgent::~ZelvikAgent()
@@ -195,7 +202,8 @@ void ZelvikAgent::_init_tray()
 
 void ZelvikAgent::_start_websocket()
 {
-    const QString token = config_token(config);
+    // The user's own token, else the one the administrator provisioned.
+    const QString token = effective_token(config, _provisioned);
     if (token.isEmpty()) {
         log_warning(QStringLiteral("Запуск сокета пропущен: токен пуст."));
         _show_notice(QStringLiteral("Zelvik Agent"),
@@ -259,8 +267,12 @@ void ZelvikAgent::_on_print_request(const Json& data)
         const Json copies = request.contains("copies") ? request["copies"] : Json(1);
         Json printer = request.contains("printer_name") ? request["printer_name"] : Json();
         const bool given = !printer.is_null() && !(printer.is_string() && printer.get<std::string>().empty());
-        if (!given)
+        if (!given) {
             printer = config.contains("printer_name") ? config["printer_name"] : Json("");
+            // The user's own choice wins; without one, the administrator's.
+            if (printer_is_provisioned(config, _provisioned))
+                printer = to_std(*_provisioned.printer_name);
+        }
 
         const QString received = QStringLiteral("Копий: %1, Принтер: %2")
                                      .arg(one_line(to_qstring(json_value_text(copies))),
@@ -325,7 +337,7 @@ void ZelvikAgent::_on_update_available(const Json& data)
 void ZelvikAgent::_open_settings()
 {
     log_info(QStringLiteral("Открытие диалогового окна настроек."));
-    SettingsDialog dialog(config, APP_VERSION);
+    SettingsDialog dialog(config, _provisioned, APP_VERSION);
     connect(&dialog, &SettingsDialog::settings_saved_signal, this, &ZelvikAgent::_on_settings_saved);
     dialog.setWindowModality(Qt::ApplicationModal);
     dialog.exec();
@@ -335,6 +347,7 @@ void ZelvikAgent::_on_settings_saved(const Json& new_config)
 {
     _save_config(new_config);
     _start_websocket();
+    _update_policy_timer();
 }
 
 void ZelvikAgent::_exit_app()
@@ -366,6 +379,36 @@ void ZelvikAgent::_stop_websocket()
         ws_thread->stop();
         ws_thread->wait();
     }
+}
+
+void ZelvikAgent::_check_provisioned()
+{
+    if (_quitting)
+        return;
+    const QString before = effective_token(config, _provisioned);
+    _provisioned = _policy_reader.read();
+    const QString after = effective_token(config, _provisioned);
+    if (after == before)
+        return;
+    if (before.isEmpty()) {
+        log_info(QStringLiteral("Получен токен администратора: подключение к серверу."));
+    } else if (after.isEmpty()) {
+        // A start without a token leaves a running thread alone: this one
+        // must not go on with a token the administrator took back.
+        log_warning(QStringLiteral("Токен администратора удалён: соединение с сервером остановлено."));
+        _stop_websocket();
+    } else {
+        log_info(QStringLiteral("Токен администратора изменён: переподключение к серверу."));
+    }
+    _start_websocket();
+}
+
+void ZelvikAgent::_update_policy_timer()
+{
+    if (!config_token(config).isEmpty())
+        _policy_timer.stop();
+    else if (!_policy_timer.isActive())
+        _policy_timer.start();
 }
 
 void ZelvikAgent::_show_notice(const QString& title, const QString& text, QSystemTrayIcon::MessageIcon icon, int msecs)

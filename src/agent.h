@@ -2,6 +2,7 @@
 // The agent controller: application object, held configuration, tray icon and
 // the connection thread.
 #include "config.h"
+#include "policy.h"
 #include "print_job_watch.h"
 #include "websocket_client.h"
 
@@ -35,6 +36,9 @@ struct AgentOptions {
     SecretStore* secret_store = nullptr;   // null: the platform's secret storage
     NoticeObserver notice_observer;        // also told of every balloon notice
     JobWatchOptions job_watch;             // how the Windows print jobs are followed
+    // How often an agent without a token of the user's own asks again
+    // whether an administrator has provisioned one.
+    int policy_check_interval_ms = 60000;
 };
 
 class ZelvikAgent : public QObject {
@@ -81,6 +85,11 @@ private:
     void _on_system_resumed();
     // Asks the connection thread to end and waits for it (no thread: nothing).
     void _stop_websocket();
+    // The timer's check: reads the administrator's settings again and
+    // (re)connects or stops when the token in use changed with them.
+    void _check_provisioned();
+    // The check runs only while the user has no token of their own.
+    void _update_policy_timer();
 
     std::unique_ptr<QApplication> _own_app;
     std::unique_ptr<QMenu> _menu;
@@ -90,4 +99,9 @@ private:
     QTimer _memory_timer;   // gives a burst's freed memory back once the prints stop
     PrintJobWatch _job_watch;   // the labels' spooler jobs (Windows) until they leave the queue
     bool _quitting = false;     // the quit has begun: the thread's last reports change nothing
+    // The administrator's settings, held beside `config` and never merged
+    // into it, so no save can store them as the user's.
+    ProvisionedSettings _provisioned;
+    ProvisionedSettingsReader _policy_reader;
+    QTimer _policy_timer;
 };

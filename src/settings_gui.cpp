@@ -14,8 +14,15 @@
 #include <QVBoxLayout>
 
 SettingsDialog::SettingsDialog(const AgentConfig& current_config, const QString& version, QWidget* parent)
+    : SettingsDialog(current_config, ProvisionedSettings{}, version, parent)
+{
+}
+
+SettingsDialog::SettingsDialog(const AgentConfig& current_config, const ProvisionedSettings& provisioned_settings,
+                               const QString& version, QWidget* parent)
     : QDialog(parent)
     , config(current_config)
+    , provisioned(provisioned_settings)
     , app_version(version)
 {
     setWindowTitle(QStringLiteral("Zelvik Agent \u2014 Настройки"));
@@ -29,7 +36,11 @@ void SettingsDialog::_init_ui()
 
     layout->addWidget(new QLabel(QStringLiteral("API Токен упаковщика:")));
     token_input = new QLineEdit;
-    token_input->setText(config_token(config));
+    _token_provisioned = token_is_provisioned(config, provisioned);
+    if (_token_provisioned)
+        token_input->setPlaceholderText(QStringLiteral("Задан администратором"));
+    else
+        token_input->setText(config_token(config));
     token_input->setEchoMode(QLineEdit::PasswordEchoOnEdit);
     layout->addWidget(token_input);
 
@@ -42,7 +53,7 @@ void SettingsDialog::_init_ui()
     // system's default printer: the first listed printer on Windows is often
     // a fax or print-to-file one, whose dialog would open inside every label's
     // print. Else the first name stays current.
-    const QString held = config_printer_name(config);
+    const QString held = effective_printer_name(config, provisioned);
     const QString system_default = printers.contains(held) ? QString() : PrinterService::get_default_printer();
     printer_combo->setCurrentText(printers.contains(held) ? held : system_default);
     layout->addWidget(printer_combo);
@@ -91,12 +102,12 @@ void SettingsDialog::_save_settings()
     const QString printer = printer_combo->currentText();
     const bool autostart = autostart_checkbox->isChecked();
 
-    if (token.isEmpty()) {
+    if (token.isEmpty() && !_token_provisioned) {
         QMessageBox::warning(this, QStringLiteral("Ошибка"), QStringLiteral("Пожалуйста, укажите API Токен."));
         return;
     }
     // Pasted text can carry control characters; such a token is never sent.
-    const QString unusable = token_unusable_reason(token);
+    const QString unusable = token.isEmpty() ? QString() : token_unusable_reason(token);
     if (!unusable.isEmpty()) {
         QMessageBox::warning(this, QStringLiteral("Ошибка"),
                              QStringLiteral("Токен непригоден: %1. Введите токен заново.").arg(unusable));
@@ -113,11 +124,18 @@ void SettingsDialog::_save_settings()
     else
         AutostartManager::set_autostart(autostart);
 
-    const Json new_config = {
+    Json new_config = {
         {"token", to_std(token)},
         {"printer_name", to_std(printer)},
         {"autostart", autostart},
     };
+    // Left empty under the administrator's token: that one stays in use and
+    // nothing is stored. The administrator's printer left selected is not
+    // made the user's own, so a later change of it still reaches this user.
+    if (token.isEmpty())
+        new_config.erase("token");
+    if (printer_is_provisioned(config, provisioned) && printer == *provisioned.printer_name)
+        new_config["printer_name"] = "";
     Q_EMIT settings_saved_signal(new_config);
     accept();
 }

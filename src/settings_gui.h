@@ -1,5 +1,6 @@
 #pragma once
 #include "config.h"
+#include "policy.h"
 
 #include <QDialog>
 
@@ -12,8 +13,12 @@ class SettingsDialog : public QDialog {
     Q_OBJECT
 public:
     SettingsDialog(const AgentConfig& current_config, const QString& version, QWidget* parent = nullptr);
+    // With the administrator's settings in use beside the user's own.
+    SettingsDialog(const AgentConfig& current_config, const ProvisionedSettings& provisioned, const QString& version,
+                   QWidget* parent = nullptr);
 
     AgentConfig config;
+    ProvisionedSettings provisioned;
     QString app_version;
     QLineEdit* token_input = nullptr;
     QComboBox* printer_combo = nullptr;
@@ -30,6 +35,9 @@ private:
     // most once, even if "Сохранить" is clicked again while the controller's
     // handler still runs (it may wait on the secret storage in an event loop).
     bool _saved = false;
+    // The token in use is the administrator's: the field stays empty (it is
+    // never shown, not even masked), and an empty field keeps it in use.
+    bool _token_provisioned = false;
     // The machine's Run key starts the agent for every user: the box shows
     // that, disabled, and a save leaves the user's Run value out.
     bool _machine_autostart = false;

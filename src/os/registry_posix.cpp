@@ -10,7 +10,13 @@ constexpr long NOT_SUPPORTED = 50;   // ERROR_NOT_SUPPORTED
 class UnsupportedRegistry : public Registry {
 public:
     long open_current_user_key(const std::string&, RegAccess, RegKey*) override { return NOT_SUPPORTED; }
-    long open_local_machine_key(const std::string&, RegAccess, RegKey*) override { return NOT_SUPPORTED; }
+    // No machine key can hold anything here: the administrator's settings
+    // are simply not there, which is no failure to report.
+    long open_local_machine_key(const std::string&, RegAccess, RegKey* key) override
+    {
+        *key = 0;
+        return WIN_ERROR_FILE_NOT_FOUND;
+    }
     long set_string_value(RegKey, const std::string&, const std::string&) override { return NOT_SUPPORTED; }
     long delete_value(RegKey, const std::string&) override { return NOT_SUPPORTED; }
     long query_value(RegKey, const std::string&) override { return NOT_SUPPORTED; }

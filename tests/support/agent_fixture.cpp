@@ -8,6 +8,7 @@ AgentFixture::AgentFixture()
 {
     CONFIG_PATH = QDir(log.dir()).filePath(QStringLiteral("config.json"));
     LOG_FILE_PATH = log.path();
+    policy_file.path = to_std(QDir(log.dir()).filePath(QStringLiteral("policy.json")));
 }
 
 AgentOptions AgentFixture::options()

@@ -5,6 +5,7 @@
 // the tests' server address, so attempts fail and retry quickly).
 #include "agent.h"
 #include "memory_secret_store.h"
+#include "os/policy_source.h"
 #include "test_support.h"
 
 #include <memory>
@@ -22,4 +23,8 @@ public:
     ScratchLog log;
     MemorySecretStore store;
     QList<RecordedNotice> notices;
+    // The administrator's settings file is looked for in the scratch folder
+    // ("policy.json", absent unless a test writes it), never in /etc.
+    PolicyFileLocation policy_file;
+    ScopedPolicyFileLocation policy_file_in_place{&policy_file};
 };

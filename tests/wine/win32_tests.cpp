@@ -8,6 +8,9 @@
 // Commands (exit status 0 = the operation answered yes, 1 = no, 2 = misuse):
 //   autostart-set on|off [real-path]   AutostartManager::set_autostart
 //   autostart-query                    AutostartManager::is_autostart_enabled
+//   policy-key                         the administrator's key read through the
+//                                      registry seam: "open <code>", or one
+//                                      "<value> <code>[ <data>]" line per value
 //   run-value                          the Run key's ZelvikAgent value, read directly
 //   printers                           spooler_printer_names(), one "= name" line each
 //   print <printer> <copies JSON>      print_windows_dib with the test label;
@@ -54,6 +57,8 @@
 #include "os/close_request.h"
 #include "os/instance.h"
 #include "os/platform.h"
+#include "os/policy_source.h"
+#include "os/registry.h"
 #include "os/wide.h"
 #include "print_windows.h"
 
@@ -205,6 +210,29 @@ int autostart(int argc, char** argv)
         installed.emplace(AGENT_PATH);
     }
     return answer(AutostartManager::set_autostart(state == "on"));
+}
+
+// --- the administrator's settings (HKLM policy key) ---
+
+int policy_key()
+{
+    Registry& registry = platform_registry();
+    RegKey key = 0;
+    long rc = registry.open_local_machine_key(POLICY_KEY, RegAccess::read, &key);
+    if (rc != WIN_ERROR_SUCCESS) {
+        out("open " + std::to_string(rc));
+        return 0;
+    }
+    for (const char* name : {POLICY_VALUE_TOKEN, POLICY_VALUE_PRINTER}) {
+        std::string text;
+        rc = registry.read_string_value(key, name, &text);
+        out(std::string(name) + " " + std::to_string(rc) + (rc == WIN_ERROR_SUCCESS ? " " + text : ""));
+    }
+    std::uint32_t flag = 0;
+    rc = registry.read_dword_value(key, POLICY_VALUE_AUTOSTART, &flag);
+    out(std::string(POLICY_VALUE_AUTOSTART) + " " + std::to_string(rc)
+        + (rc == WIN_ERROR_SUCCESS ? " " + std::to_string(flag) : ""));
+    return answer(registry.close_key(key) == WIN_ERROR_SUCCESS);
 }
 
 // --- printing ---
@@ -789,6 +817,8 @@ int main(int argc, char** argv)
         return autostart(argc, argv);
     if (cmd == "run-value" && argc == 2)
         return run_value();
+    if (cmd == "policy-key" && argc == 2)
+        return policy_key();
     if (cmd == "printers" && argc == 2) {
         for (const std::string& name : spooler_printer_names())
             out("= " + name);
