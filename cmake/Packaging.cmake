@@ -214,7 +214,9 @@ VIAddVersionKey LegalCopyright \"Copyright (c) 2026 Zelvik\"")
 # earlier uninstaller itself (CPack's own way of doing so, in .onInit, would
 # run it before anything could keep the user's autostart value).
 set(CPACK_NSIS_ENABLE_UNINSTALL_BEFORE_INSTALL OFF)
-set(CPACK_NSIS_EXTRA_PREINSTALL_COMMANDS "!insertmacro ZelvikCloseAgent
+# The provisioning flags are read first: a refused one changes nothing.
+set(CPACK_NSIS_EXTRA_PREINSTALL_COMMANDS "Call ZelvikReadFlags
+!insertmacro ZelvikCloseAgent
 !insertmacro ZelvikRemoveEarlierVersion")
 # The autostart entries would point at a removed program after uninstalling.
 set(CPACK_NSIS_EXTRA_UNINSTALL_COMMANDS "!insertmacro ZelvikUninstallSteps")

@@ -1,8 +1,9 @@
 // Registers a label printer in a Wine prefix the way an administrator would on
 // Windows: Wine's PostScript driver (wineps.drv) with a generic 58x40 mm PPD,
-// a printer on port LPT1:, made the default printer.
+// a printer on port LPT1:, made the default printer. A second printer goes on
+// another port and leaves the default as it is.
 //
-// usage: zelvik-printer-setup.exe <printer name> <PPD file (Windows path)>
+// usage: zelvik-printer-setup.exe <printer name> <PPD file (Windows path)> [<port> not-default]
 #include <windows.h>
 #include <winspool.h>
 
@@ -34,12 +35,13 @@ int fail(const char* step)
 
 int main(int argc, char** argv)
 {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: zelvik-printer-setup.exe <printer name> <PPD file>\n");
+    if (argc != 3 && !(argc == 5 && std::string(argv[4]) == "not-default")) {
+        std::fprintf(stderr, "usage: zelvik-printer-setup.exe <printer name> <PPD file> [<port> not-default]\n");
         return 2;
     }
     std::wstring printer = widen(argv[1]);
     std::wstring ppd_source = widen(argv[2]);
+    std::wstring port = argc == 5 ? widen(argv[3]) : std::wstring(L"LPT1:");
 
     // The driver's files live in the spooler's driver folder (spool\drivers\x64\3).
     wchar_t dir[MAX_PATH];
@@ -60,12 +62,14 @@ int main(int argc, char** argv)
     driver.pDataFile = const_cast<wchar_t*>(PPD_NAME);
     driver.pConfigFile = const_cast<wchar_t*>(L"wineps.drv");
     driver.pDefaultDataType = const_cast<wchar_t*>(L"RAW");
-    if (!AddPrinterDriverExW(nullptr, 3, reinterpret_cast<BYTE*>(&driver), APD_COPY_NEW_FILES))
+    // The second printer finds the driver there already.
+    if (!AddPrinterDriverExW(nullptr, 3, reinterpret_cast<BYTE*>(&driver), APD_COPY_NEW_FILES)
+        && GetLastError() != ERROR_PRINTER_DRIVER_ALREADY_INSTALLED)
         return fail("AddPrinterDriverExW");
 
     PRINTER_INFO_2W info = {};
     info.pPrinterName = printer.data();
-    info.pPortName = const_cast<wchar_t*>(L"LPT1:");
+    info.pPortName = port.data();
     info.pDriverName = const_cast<wchar_t*>(DRIVER_NAME);
     info.pPrintProcessor = const_cast<wchar_t*>(L"WinPrint");
     info.pDatatype = const_cast<wchar_t*>(L"RAW");
@@ -75,7 +79,7 @@ int main(int argc, char** argv)
         return fail("AddPrinterW");
     ClosePrinter(handle);
 
-    if (!SetDefaultPrinterW(printer.c_str()))
+    if (argc == 3 && !SetDefaultPrinterW(printer.c_str()))
         return fail("SetDefaultPrinterW");
     return 0;
 }
