@@ -132,6 +132,18 @@ private Q_SLOTS:
         QTest::qWait(400);
         QCOMPARE(server.connections().size(), 3);
         QVERIFY(!read_file(LOG_FILE_PATH).contains(ADM_TOKEN));
+
+        // Started where only the administrator's token is: said so, masked,
+        // and connected at once.
+        agent.reset();
+        QTRY_COMPARE_WITH_TIMEOUT(server.open_count(), 0, LONG_MS);
+        const int mark = fx.log.messages().size();
+        agent = fx.make_agent(QString(), o);
+        QVERIFY(fx.log.messages().mid(mark).contains(
+            QStringLiteral("[INFO] Используются настройки администратора: токен ***")));
+        QTRY_COMPARE_WITH_TIMEOUT(server.open_count(), 1, LONG_MS);
+        QVERIFY(server.connections().last().request.contains("token=adm-other-6"));
+        QVERIFY(!read_file(LOG_FILE_PATH).contains("adm-other-6"));
     }
 };
 
