@@ -1,10 +1,15 @@
 #pragma once
 // A simulated print spooler for tests: configurable printers and printable
 // area, a record of every call in order, and failures injected on demand.
-// Qt-free, like the interface it implements.
+// Qt-free, like the interface it implements. Every call may come from any
+// thread (the job watch reads on its own); job reads can be held, as a print
+// server that stopped answering holds GetJob.
 #include "os/spooler.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -24,6 +29,12 @@ struct SpoolerCall {
 
 class SimSpooler : public Spooler {
 public:
+    SimSpooler() = default;
+    // Lets held reads go and waits until every call has returned.
+    ~SimSpooler() override;
+    SimSpooler(const SimSpooler&) = delete;
+    SimSpooler& operator=(const SimSpooler&) = delete;
+
     std::vector<std::string> printers;   // what enum_printers lists and open_printer/create_dc accept
     std::string default_printer;         // empty: no default printer
     int horz_res = 464;                  // GetDeviceCaps(HORZRES)
@@ -40,6 +51,7 @@ public:
     std::map<int, std::vector<JobStep>> job_steps;   // by job id
     int next_job = 1;                                // the id the next document gets
 
+    // Read directly only while no other thread calls; else recorded_calls().
     std::vector<SpoolerCall> calls;
 
     // Makes the `occurrence`-th call (1-based, counted over the whole record)
@@ -54,7 +66,17 @@ public:
     void clear_failures();
 
     std::vector<std::string> call_names() const;
-    const SpoolerCall* find(const std::string& name, int occurrence = 1) const;   // nullptr when absent
+    // nullptr when absent; the pointer is good while no other thread calls.
+    const SpoolerCall* find(const std::string& name, int occurrence = 1) const;
+    std::vector<SpoolerCall> recorded_calls() const;   // a copy, safe beside calls from other threads
+
+    // From now on each get_job_state, once recorded, waits until
+    // release_job_reads(), or at most `limit`: then it fails with the RPC
+    // timeout's text, as Windows answers for a print server gone silent.
+    void hold_job_reads(std::chrono::milliseconds limit = std::chrono::seconds(30));
+    void release_job_reads();   // held reads answer at once, later ones are not held
+    int held_job_reads() const;      // reads waiting in the hold now
+    int job_reads_inside() const;    // get_job_state calls not returned yet
     // Handles opened and not yet given to close_printer / delete_dc.
     int open_printer_count() const { return static_cast<int>(_open_printers.size()); }
     int open_dc_count() const { return static_cast<int>(_open_dcs.size()); }
@@ -92,7 +114,17 @@ private:
     // throws when an injected std::bad_alloc does.
     bool _record(SpoolerCall call, std::string* error);
     bool _known_printer(const std::string& name) const;
+    bool _start_doc_job(DeviceContext dc, const std::string& doc_name, int* job, std::string* error);
+    bool _read_job(std::unique_lock<std::mutex>& lock, const std::string& printer_name, int job, JobState* state,
+                   std::string* error);
 
+    mutable std::mutex _mutex;   // each call holds it; set the public members before the calls they are for
+    std::condition_variable _hold_changed;
+    bool _holding = false;
+    std::uint64_t _releases = 0;
+    std::chrono::milliseconds _hold_limit{0};
+    int _held = 0;
+    int _inside = 0;
     std::vector<Failure> _failures;
     std::set<PrinterHandle> _open_printers;
     std::set<DeviceContext> _open_dcs;
