@@ -105,16 +105,24 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(
             fx.log.messages().contains(QStringLiteral("[INFO] Получено задание на печать. Копий: 1, Принтер: Склад-1")), LONG_MS);
 
+        // Another token from the administrator: the link is made again with it.
+        provision(fx, "{\"token\": \"adm-next-8\", \"printer_name\": \"Склад-1\"}");
+        QTRY_COMPARE_WITH_TIMEOUT(server.connections().size(), 2, LONG_MS);
+        QVERIFY(server.connections().at(1).request.contains("token=adm-next-8"));
+        QTRY_COMPARE_WITH_TIMEOUT(server.open_count(), 1, LONG_MS);
+        QVERIFY(fx.log.messages().contains(QStringLiteral("[INFO] Токен администратора изменён: переподключение к серверу.")));
+
         // A save with the token field left empty, as the dialog hands it over
         // then: the connection restarts with the administrator's token, and
         // that token is stored nowhere.
         AgentTestAccess::on_settings_saved(*agent, Json{{"printer_name", ""}, {"autostart", false}});
-        QTRY_COMPARE_WITH_TIMEOUT(server.connections().size(), 2, LONG_MS);
-        QVERIFY(server.connections().at(1).request.contains("token=" + ADM_TOKEN));
+        QTRY_COMPARE_WITH_TIMEOUT(server.connections().size(), 3, LONG_MS);
+        QVERIFY(server.connections().at(2).request.contains("token=adm-next-8"));
         QVERIFY(!fx.store.has_entry);
         const QByteArray config = read_file(CONFIG_PATH);
-        QVERIFY2(!config.isEmpty() && !config.contains(ADM_TOKEN), config.constData());
+        QVERIFY2(!config.isEmpty() && !config.contains(ADM_TOKEN) && !config.contains("adm-next-8"), config.constData());
         QVERIFY(!read_file(LOG_FILE_PATH).contains(ADM_TOKEN));
+        QVERIFY(!read_file(LOG_FILE_PATH).contains("adm-next-8"));
 
         // Taken back by the administrator: the link ends, no new attempt.
         QVERIFY(QFile::remove(QString::fromStdString(fx.policy_file.path)));
@@ -122,7 +130,7 @@ private Q_SLOTS:
         QVERIFY(fx.log.messages().contains(
             QStringLiteral("[WARNING] Токен администратора удалён: соединение с сервером остановлено.")));
         QTest::qWait(300);
-        QCOMPARE(server.connections().size(), 2);
+        QCOMPARE(server.connections().size(), 3);
 
         // The user's own token wins, and the administrator's is no longer looked for.
         AgentTestAccess::on_settings_saved(*agent, Json{{"token", "mine-2"}, {"printer_name", ""}, {"autostart", false}});
@@ -130,7 +138,7 @@ private Q_SLOTS:
         QVERIFY(server.connections().last().request.contains("token=mine-2"));
         provision(fx, "{\"token\": \"adm-other-6\"}");
         QTest::qWait(400);
-        QCOMPARE(server.connections().size(), 3);
+        QCOMPARE(server.connections().size(), 4);
         QVERIFY(!read_file(LOG_FILE_PATH).contains(ADM_TOKEN));
 
         // Started where only the administrator's token is: said so, masked,
