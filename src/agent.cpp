@@ -222,6 +222,8 @@ void ZelvikAgent::_start_websocket()
                      QStringLiteral("Сохранённый токен непригоден: %1. Откройте настройки и введите токен заново.")
                          .arg(unusable),
                      QSystemTrayIcon::Critical, 10000);
+        // Nor does a connection made with an earlier token go on in its place.
+        _stop_websocket();
         return;
     }
     if (ws_thread && ws_thread->isRunning())

@@ -257,6 +257,21 @@ private Q_SLOTS:
         QCOMPARE(_fx->log.messages().count(record), 1);
     }
 
+    // Not even an earlier token goes on connecting in its place.
+    void unusable_token_stops_a_running_thread()
+    {
+        auto agent = make_agent(QStringLiteral("secret-token-1"));
+        QPointer<WebSocketClientThread> running = agent->ws_thread.get();
+        QTRY_VERIFY(running->isRunning());
+        agent->config["token"] = "tok\u0001";
+        AgentTestAccess::start_websocket(*agent);
+        QCOMPARE(agent->ws_thread.get(), running.data());
+        QVERIFY(running->isFinished());
+        QVERIFY(_fx->log.messages().contains(QStringLiteral(
+            "[ERROR] Сохранённый токен непригоден: он содержит управляющий символ U+0001 в позиции 4 — откройте "
+            "настройки и введите токен заново.")));
+    }
+
     void restart_stops_old_thread_first()
     {
         auto agent = make_agent(QStringLiteral("old-token"));
