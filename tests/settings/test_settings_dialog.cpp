@@ -212,7 +212,7 @@ private Q_SLOTS:
 
         // Building reads the registry once and says nothing.
         QCOMPARE(_console->lines(), QStringList{});
-        QCOMPARE(trace(*_reg), (QStringList{"open read 0", "query ZelvikAgent 0", "close 0"}));
+        QCOMPARE(trace(*_reg), (QStringList{"open hklm read 2", "open read 0", "query ZelvikAgent 0", "close 0"}));
         const auto names = _spooler->call_names();
         QCOMPARE(std::count(names.begin(), names.end(), "enum_printers"), 1);
     }
@@ -336,6 +336,7 @@ private Q_SLOTS:
         QTest::newRow("no value, config says yes") << "none" << false << QStringList{};
         QTest::newRow("no Run key") << "nokey" << false << QStringList{};
         QTest::newRow("unreadable") << "denied" << false
+        // Both Run keys, the machine's and the user's, are unreadable.
             << QStringList{QStringLiteral("[Autostart] Ошибка чтения реестра: (5) Access is denied.")};
     }
 
@@ -362,6 +363,49 @@ private Q_SLOTS:
 
     void save_data()
     {
+    void machine_autostart_data()
+    {
+        QTest::addColumn<QString>("user_value");   // the user's own Run value, "" for none
+        QTest::addColumn<QString>("value_after");
+        QTest::addColumn<int>("lines");
+        const QString this_exe = QString::fromStdString("\"" + EXE + "\"");
+        QTest::newRow("no value of the user's: none added") << "" << "<none>" << 0;
+        QTest::newRow("the user's names this program: removed") << this_exe << "<none>" << 1;
+        QTest::newRow("the user's names another program: kept") << "\"C:\\other\\agent.exe\"" << "\"C:\\other\\agent.exe\"" << 0;
+    }
+
+    // Set for every user by the administrator: the box says so, ticked and
+    // disabled; a save never adds the user's own value (a second agent at
+    // each logon) and removes one naming this program.
+    void machine_autostart()
+    {
+        QFETCH(QString, user_value);
+        QFETCH(QString, value_after);
+        QFETCH(int, lines);
+        windows({"A"});
+        const auto hklm = SimulatedRegistry::Hive::local_machine;
+        _reg->create_key(RUN_KEY, hklm);
+        _reg->put_value(RUN_KEY, APP_NAME, SimRegValue{SIM_REG_SZ, "\"" + EXE + "\""}, hklm);
+        if (!user_value.isEmpty())
+            _reg->put_value(RUN_KEY, APP_NAME, SimRegValue{SIM_REG_SZ, user_value.toStdString()});
+
+        SettingsDialog dialog(Json{{"token", "t"}, {"autostart", false}}, APP_VERSION);
+        QVERIFY(dialog.autostart_checkbox->isChecked());
+        QVERIFY(!dialog.autostart_checkbox->isEnabled());
+        QCOMPARE(dialog.autostart_checkbox->text(), QStringLiteral("Автозапуск для всех пользователей задан администратором"));
+        QSignalSpy spy(&dialog, &SettingsDialog::settings_saved_signal);
+        dialog._save_settings();
+
+        QCOMPARE(spy.count(), 1);
+        QCOMPARE(spy.at(0).at(0).value<Json>()["autostart"], Json(true));
+        QCOMPARE(run_value(), value_after);
+        QCOMPARE(_console->lines().size(), lines);
+        for (const auto& call : _reg->calls())
+            QVERIFY(call.op != SimulatedRegistry::Op::set);
+        QVERIFY(_reg->value(RUN_KEY, APP_NAME, hklm).has_value());
+        QCOMPARE(_reg->open_keys(), 0);
+    }
+
         QTest::addColumn<bool>("registered");   // Run value there when the dialog opens
         QTest::addColumn<QString>("typed");
         QTest::addColumn<bool>("tick");
