@@ -335,9 +335,10 @@ private Q_SLOTS:
         QTest::newRow("value of another type") << "dword" << true << QStringList{};
         QTest::newRow("no value, config says yes") << "none" << false << QStringList{};
         QTest::newRow("no Run key") << "nokey" << false << QStringList{};
-        QTest::newRow("unreadable") << "denied" << false
         // Both Run keys, the machine's and the user's, are unreadable.
-            << QStringList{QStringLiteral("[Autostart] Ошибка чтения реестра: (5) Access is denied.")};
+        QTest::newRow("unreadable") << "denied" << false
+            << QStringList{QStringLiteral("[Autostart] Ошибка чтения реестра: (5) Access is denied."),
+                           QStringLiteral("[Autostart] Ошибка чтения реестра: (5) Access is denied.")};
     }
 
     void autostart_box()
