@@ -210,7 +210,8 @@ private Q_SLOTS:
         QVERIFY(!cancel->isDefault());
         QVERIFY(save->isDefault());
 
-        // Building reads the registry once and says nothing.
+        // Building reads the registry once (the machine's Run key, absent
+        // here, then the user's) and says nothing.
         QCOMPARE(_console->lines(), QStringList{});
         QCOMPARE(trace(*_reg), (QStringList{"open hklm read 2", "open read 0", "query ZelvikAgent 0", "close 0"}));
         const auto names = _spooler->call_names();
@@ -362,8 +363,6 @@ private Q_SLOTS:
         QCOMPARE(_reg->open_keys(), 0);
     }
 
-    void save_data()
-    {
     void machine_autostart_data()
     {
         QTest::addColumn<QString>("user_value");   // the user's own Run value, "" for none
@@ -407,6 +406,8 @@ private Q_SLOTS:
         QCOMPARE(_reg->open_keys(), 0);
     }
 
+    void save_data()
+    {
         QTest::addColumn<bool>("registered");   // Run value there when the dialog opens
         QTest::addColumn<QString>("typed");
         QTest::addColumn<bool>("tick");
