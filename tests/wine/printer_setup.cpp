@@ -6,6 +6,7 @@
 // usage: zelvik-printer-setup.exe <printer name> <PPD file (Windows path)> [<port> not-default]
 #include <windows.h>
 #include <winspool.h>
+#include <shellapi.h>
 
 #include <cstdio>
 #include <string>
@@ -15,15 +16,6 @@ namespace {
 const wchar_t DRIVER_NAME[] = L"Zelvik Generic 58x40";
 const wchar_t ENVIRONMENT[] = L"Windows x64";
 const wchar_t PPD_NAME[] = L"zelvik-generic-58x40.ppd";
-
-std::wstring widen(const char* s)
-{
-    int n = MultiByteToWideChar(CP_UTF8, 0, s, -1, nullptr, 0);
-    std::wstring w(static_cast<size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, s, -1, w.data(), n);
-    w.resize(static_cast<size_t>(n > 0 ? n - 1 : 0));
-    return w;
-}
 
 int fail(const char* step)
 {
@@ -39,9 +31,16 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: zelvik-printer-setup.exe <printer name> <PPD file> [<port> not-default]\n");
         return 2;
     }
-    std::wstring printer = widen(argv[1]);
-    std::wstring ppd_source = widen(argv[2]);
-    std::wstring port = argc == 5 ? widen(argv[3]) : std::wstring(L"LPT1:");
+    // The arguments as Windows passed them: argv holds them in the ANSI code
+    // page, where a Cyrillic printer name is lost.
+    int wide_count = 0;
+    wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &wide_count);
+    if (!wide || wide_count != argc)
+        return fail("CommandLineToArgvW");
+    std::wstring printer = wide[1];
+    std::wstring ppd_source = wide[2];
+    std::wstring port = argc == 5 ? std::wstring(wide[3]) : std::wstring(L"LPT1:");
+    LocalFree(wide);
 
     // The driver's files live in the spooler's driver folder (spool\drivers\x64\3).
     wchar_t dir[MAX_PATH];
