@@ -67,6 +67,18 @@ ZelvikAgent::ZelvikAgent(int& argc, char** argv, AgentOptions options)
     connect(&_memory_timer, &QTimer::timeout, this, [] { release_free_memory(); });
     _job_watch.set_options(_options.job_watch);
     connect(&_job_watch, &PrintJobWatch::not_printed_signal, this, &ZelvikAgent::_on_label_not_printed);
+    // One budget and one backlog for every connection thread the agent
+    // starts: a thread replaced during a flood neither starts the bound
+    // afresh nor loses count of the labels it handed over.
+    if (!_options.ws.record_budget)
+        _options.ws.record_budget = std::make_shared<RecordBudget>();
+    if (!_options.ws.print_backlog)
+        _options.ws.print_backlog = std::make_shared<PrintBacklog>();
+    connect(_options.ws.print_backlog.get(), &PrintBacklog::refused_signal, this, &ZelvikAgent::_on_prints_refused,
+            Qt::QueuedConnection);
+    _budget_timer.setInterval(static_cast<int>(RecordBudget::WINDOW_S * 1000));
+    connect(&_budget_timer, &QTimer::timeout, this, [this] { _options.ws.record_budget->end_window_if_due(); });
+    _budget_timer.start();
 
     if (_options.secret_store) {
         _store = _options.secret_store;
@@ -262,6 +274,7 @@ void ZelvikAgent::_on_ws_disconnected()
 
 void ZelvikAgent::_on_print_request(const Json& data)
 {
+    _options.ws.print_backlog->take(data);
     _memory_timer.start();
     try {
         const Json request = data.is_object() ? data : Json::object();
@@ -295,7 +308,9 @@ void ZelvikAgent::_on_print_request(const Json& data)
         const bool printed = PrinterService::print_image_base64(image, printer, copies, &not_ready, &job);
         if (!not_ready.isEmpty()) {
             // Queued, but the packer must know at once that nothing comes out.
-            log_warning(QStringLiteral("Принтер сейчас не печатает, этикетка ждёт в очереди: %1").arg(one_line(not_ready)));
+            const QString record = QStringLiteral("Принтер сейчас не печатает, этикетка ждёт в очереди: %1").arg(one_line(not_ready));
+            if (_options.ws.record_budget->admit(RecordBudget::print_failure, RecordBudget::record_bytes(record)))
+                log_warning(record);
             _show_notice(QStringLiteral("Принтер не печатает"),
                          QStringLiteral("%1. Этикетка напечатается, когда принтер будет готов.").arg(one_line(not_ready)),
                          QSystemTrayIcon::Warning, 5000);
@@ -310,7 +325,9 @@ void ZelvikAgent::_on_print_request(const Json& data)
         // Printing reports its own failures; this only keeps a surprise from
         // escaping the handler. It ends like any other failed print.
     }
-    log_error(QStringLiteral("Ошибка при печати этикетки."));
+    const QString failed = QStringLiteral("Ошибка при печати этикетки.");
+    if (_options.ws.record_budget->admit(RecordBudget::print_failure, RecordBudget::record_bytes(failed)))
+        log_error(failed);
     _show_notice(QStringLiteral("Ошибка печати"), QStringLiteral("Не удалось отправить этикетку на принтер."),
                  QSystemTrayIcon::Critical, 3000);
 }
@@ -320,6 +337,16 @@ void ZelvikAgent::_on_label_not_printed(const QString& printer, const QString& w
     const QString what = QStringLiteral("%1: %2").arg(one_line(printer), one_line(why));
     log_warning(QStringLiteral("Этикетка не напечатана: %1").arg(what));
     _show_notice(QStringLiteral("Этикетка не напечатана"), what + QLatin1Char('.'), QSystemTrayIcon::Warning, 5000);
+}
+
+void ZelvikAgent::_on_prints_refused()
+{
+    if (_quitting)
+        return;
+    _show_notice(QStringLiteral("Этикетки не напечатаны"),
+                 QStringLiteral("Сервер прислал больше этикеток, чем принтер успевает напечатать: часть из них "
+                                "не напечатана (см. agent.log). Отправьте их на печать снова."),
+                 QSystemTrayIcon::Critical, 10000);
 }
 
 void ZelvikAgent::_on_update_available(const Json& data)

@@ -76,6 +76,8 @@ private:
     void _on_ws_disconnected();
     void _on_print_request(const Json& data);
     void _on_label_not_printed(const QString& printer, const QString& why);
+    // The first label of a burst refused for a full backlog: one balloon.
+    void _on_prints_refused();
     void _on_update_available(const Json& data);
     void _open_settings();
     void _on_settings_saved(const Json& new_config);
@@ -97,6 +99,7 @@ private:
     SecretStore* _store = nullptr;
     AgentOptions _options;
     QTimer _memory_timer;   // gives a burst's freed memory back once the prints stop
+    QTimer _budget_timer;   // the left-out records of a flood are told soon after its minute
     PrintJobWatch _job_watch;   // the labels' spooler jobs (Windows) until they leave the queue
     bool _quitting = false;     // the quit has begun: the thread's last reports change nothing
     // The administrator's settings, held beside `config` and never merged

@@ -389,8 +389,10 @@ private:
             _end_receive(End::Stopped);
             return;
         }
-        log_warning(LOG_PREFIX + QStringLiteral("Получено двоичное сообщение (%1 байт): не входит в протокол, пропущено.")
-                        .arg(bytes.size()));
+        const QString record = LOG_PREFIX + QStringLiteral("Получено двоичное сообщение (%1 байт): не входит в протокол, пропущено.")
+                                                .arg(bytes.size());
+        if (_t->_budget().admit(RecordBudget::binary_message, RecordBudget::record_bytes(record)))
+            log_warning(record);
         _heard_from_server(false);
     }
 
@@ -624,6 +626,23 @@ Json data_member(Json& message)
     return std::move(*it);
 }
 
+// A label refused because too many wait already, with its copies and printer
+// as the receipt would name them (the settings' printer is the main thread's
+// to know).
+QString print_refused_text(const Json& data, const PrintBacklog& backlog)
+{
+    const Json copies = data.contains("copies") ? data["copies"] : Json(1);
+    const Json printer = data.contains("printer_name") ? data["printer_name"] : Json();
+    const bool given = !printer.is_null() && !(printer.is_string() && printer.get_ref<const std::string&>().empty());
+    return QStringLiteral("Этикетка не напечатана: уже ждут печати %1 заданий (не более %2 заданий и %3 МиБ), "
+                          "новые не принимаются. Копий: %4, Принтер: %5")
+        .arg(backlog.waiting())
+        .arg(backlog.max_requests())
+        .arg(backlog.max_bytes() / (1024 * 1024))
+        .arg(one_line(to_qstring(json_value_text(copies))),
+             given ? one_line(to_qstring(json_value_text(printer))) : QStringLiteral("из настроек"));
+}
+
 } // namespace
 
 WebSocketClientThread::MessageKind WebSocketClientThread::_handle_message(const QString& text)
@@ -640,7 +659,9 @@ WebSocketClientThread::MessageKind WebSocketClientThread::_handle_message(const 
         } catch (const JsonInputError& e) {
             if (e.kind != JsonInputError::Kind::syntax)
                 throw;   // valid JSON the agent does not take: a handling failure
-            log_error(LOG_PREFIX + QStringLiteral("Получен невалидный JSON: %1").arg(one_line(text)));
+            const QString record = LOG_PREFIX + QStringLiteral("Получен невалидный JSON: %1").arg(one_line(text));
+            if (_budget().admit(RecordBudget::invalid_json, RecordBudget::record_bytes(record)))
+                log_error(record);
             return MessageKind::other;
         }
         if (!message.is_object())
@@ -655,7 +676,16 @@ WebSocketClientThread::MessageKind WebSocketClientThread::_handle_message(const 
             const QString digest = QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex());
             const double now = _now();
             if (digest == last_cmd_hash && now - last_cmd_time < _options.duplicate_window_s) {
-                log_info(LOG_PREFIX + QStringLiteral("Пропущено дублирующее задание печати (< 1000мс)"));
+                const QString record = LOG_PREFIX + QStringLiteral("Пропущено дублирующее задание печати (< 1000мс)");
+                if (_budget().admit(RecordBudget::duplicate, RecordBudget::record_bytes(record)))
+                    log_info(record);
+                return MessageKind::other;
+            }
+            // Refused, it is not the last command: a re-send may find room.
+            if (_options.print_backlog && !_options.print_backlog->try_add(data)) {
+                const QString record = LOG_PREFIX + print_refused_text(data, *_options.print_backlog);
+                if (_budget().admit(RecordBudget::print_refused, RecordBudget::record_bytes(record)))
+                    log_error(record);
                 return MessageKind::other;
             }
             last_cmd_hash = digest;
@@ -667,7 +697,9 @@ WebSocketClientThread::MessageKind WebSocketClientThread::_handle_message(const 
             Q_EMIT update_signal(data_member(message));
     } catch (...) {
         const FailureDetails details = current_exception_details();
-        log_error_details(LOG_PREFIX + QStringLiteral("Ошибка обработки входящего сообщения: %1").arg(one_line(details.description)), details);
+        const QString record = LOG_PREFIX + QStringLiteral("Ошибка обработки входящего сообщения: %1").arg(one_line(details.description));
+        if (_budget().admit(RecordBudget::message_error, RecordBudget::record_bytes(record, &details)))
+            log_error_details(record, details);
     }
     return MessageKind::other;
 }

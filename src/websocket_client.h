@@ -3,11 +3,14 @@
 // 5 s after every loss, pinging every 20 s, handing print and update commands
 // to the main thread through queued signals.
 #include "json.h"
+#include "print_backlog.h"
+#include "record_budget.h"
 
 #include <QThread>
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 
 // Timings and environment of one connection thread. The defaults are the
@@ -28,6 +31,10 @@ struct WsOptions {
     qint64 max_message_bytes = 16 * 1024 * 1024;
     std::function<double()> clock;           // monotonic seconds; empty: the system's steady clock
     QString trusted_roots_path;              // empty: the installed trusted-roots file
+    // Shared with the main thread. No budget: one of the thread's own on its
+    // clock. No backlog: print requests are handed over unbounded.
+    std::shared_ptr<RecordBudget> record_budget;
+    std::shared_ptr<PrintBacklog> print_backlog;
 };
 
 class WebSocketClientThread : public QThread {
@@ -94,4 +101,7 @@ private:
     QObject* _worker = nullptr;
     bool _unacked_limit_warned = false;   // connection thread only: said once per thread
     double _now() const;
+    RecordBudget _own_budget{[this] { return _now(); }};
+    // The records a received message causes are written within this budget.
+    RecordBudget& _budget() { return _options.record_budget ? *_options.record_budget : _own_budget; }
 };

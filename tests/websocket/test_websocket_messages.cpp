@@ -7,6 +7,7 @@
 #include "ws_thread_test_access.h"
 
 #include <QCryptographicHash>
+#include <QFileInfo>
 #include <QHostAddress>
 #include <QSignalSpy>
 #include <QUrl>
@@ -50,6 +51,11 @@ private Q_SLOTS:
     void duplicate_filter_data();
     void duplicate_filter();
     void accepted_command_sets_members();
+    void flood_records_bounded_data();
+    void flood_records_bounded();
+    void flood_summary();
+    void print_backlog_bound_data();
+    void print_backlog_bound();
     void tests_reach_only_loopback();
 };
 
@@ -248,6 +254,167 @@ void TestWebSocketMessages::accepted_command_sets_members()
     c.now = 1234.9;
     WsThreadTestAccess::handle_message(*c.thread, text);
     QCOMPARE(c.thread->last_cmd_time, 1234.5);
+}
+
+// A server sending one kind of bad message without pause: the first records
+// of the minute are written as ever, the rest only counted.
+void TestWebSocketMessages::flood_records_bounded_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("sent");
+    QTest::addColumn<QString>("record");    // the start of each record written
+    QTest::addColumn<int>("written");
+    QTest::addColumn<QString>("left_out");  // the summary's part for this kind
+
+    const QString print = R"({"event": "print_sticker", "data": {"sticker_base64": "AAA="}})";
+    QTest::newRow("invalid JSON") << "hello {" << 1000 << "[ERROR] [WebSocket] Получен невалидный JSON: hello {" << 20
+                                  << "невалидный JSON — 980";
+    QTest::newRow("handling errors") << "42" << 100 << "[ERROR] [WebSocket] Ошибка обработки входящего сообщения: " << 20
+                                     << "ошибки обработки сообщений — 80";
+    // The first is printed, every other one is a repeat.
+    QTest::newRow("duplicates") << print << 101 << "[INFO] [WebSocket] Пропущено дублирующее задание печати" << 20
+                                << "дублирующие задания печати — 80";
+    // Each record quotes 4 KiB: the bytes bound comes first.
+    QTest::newRow("long invalid JSON") << QString(100000, QLatin1Char('x')) << 100
+                                       << "[ERROR] [WebSocket] Получен невалидный JSON: xxx" << 12
+                                       << "невалидный JSON — 88";
+}
+
+void TestWebSocketMessages::flood_records_bounded()
+{
+    QFETCH(QString, text);
+    QFETCH(int, sent);
+    QFETCH(QString, record);
+    QFETCH(int, written);
+    QFETCH(QString, left_out);
+
+    ScratchLog log;
+    ClockedThread c;
+    const double start = c.now;
+    for (int i = 0; i < sent; ++i) {
+        c.now = start + 0.9 * i / sent;   // within the duplicate window too
+        WsThreadTestAccess::handle_message(*c.thread, text);
+    }
+    QStringList got = log.messages();
+    QCOMPARE(got.size(), written);
+    QCOMPARE(count_prefix(got, record), written);
+    const qint64 bytes_before = QFileInfo(log.path()).size();
+    QVERIFY2(bytes_before < 64 * 1024, qPrintable(QString::number(bytes_before)));
+
+    // The minute over, the next record first tells what was left out; it
+    // is written itself, in a window of its own.
+    c.now = start + 61.0;
+    WsThreadTestAccess::handle_message(*c.thread, QStringLiteral("next {"));
+    got = log.messages();
+    QCOMPARE(got.size(), written + 2);
+    QVERIFY2(got.at(written).startsWith(QStringLiteral("[WARNING] Слишком много однотипных записей")), qPrintable(got.at(written)));
+    QVERIFY2(got.at(written).endsWith(QStringLiteral("за минуту пропущено: ") + left_out + QLatin1Char('.')),
+             qPrintable(got.at(written)));
+    QCOMPARE(got.at(written + 1), QStringLiteral("[ERROR] [WebSocket] Получен невалидный JSON: next {"));
+}
+
+// Each kind has its own bound; one record counts every kind left out; a
+// minute with nothing left out has no summary; a thread that goes tells its
+// last minute.
+void TestWebSocketMessages::flood_summary()
+{
+    ScratchLog log;
+    auto c = std::make_unique<ClockedThread>();
+    const double start = c->now;
+    const QString print = R"({"event": "print_sticker", "data": {"sticker_base64": "AAA="}})";
+    for (int i = 0; i < 30; ++i)
+        WsThreadTestAccess::handle_message(*c->thread, QStringLiteral("x{"));
+    for (int i = 0; i < 25; ++i)
+        WsThreadTestAccess::handle_message(*c->thread, QStringLiteral("[]"));
+    for (int i = 0; i < 22; ++i)
+        WsThreadTestAccess::handle_message(*c->thread, print);
+    QCOMPARE(log.messages().size(), 20 + 20 + 20);
+
+    c->now = start + 61.0;
+    WsThreadTestAccess::handle_message(*c->thread, QStringLiteral("[]"));
+    QStringList got = log.messages();
+    QCOMPARE(got.size(), 62);
+    QCOMPARE(got.at(60), QStringLiteral("[WARNING] Слишком много однотипных записей (пишется не более 20 записей или 48 КиБ "
+                                        "каждого вида в минуту), за минуту пропущено: невалидный JSON — 10, ошибки "
+                                        "обработки сообщений — 5, дублирующие задания печати — 1."));
+
+    // Below the bound: no summary, then or at the end.
+    c->now = start + 130.0;
+    WsThreadTestAccess::handle_message(*c->thread, QStringLiteral("x{"));
+    QCOMPARE(log.messages().size(), 63);
+
+    for (int i = 0; i < 25; ++i)
+        WsThreadTestAccess::handle_message(*c->thread, QStringLiteral("x{"));
+    c.reset();
+    got = log.messages();
+    QCOMPARE(got.size(), 63 + 19 + 1);
+    QVERIFY2(got.last().endsWith(QStringLiteral("за минуту пропущено: невалидный JSON — 6.")), qPrintable(got.last()));
+}
+
+// Labels handed to the main thread and not yet taken: over the bound (count
+// or bytes) refused with a record, the first refusal of a burst signalled;
+// the burst ends when everything waiting was taken.
+void TestWebSocketMessages::print_backlog_bound_data()
+{
+    QTest::addColumn<int>("max_requests");
+    QTest::addColumn<qint64>("max_bytes");
+    QTest::addColumn<int>("image_bytes");
+    QTest::addColumn<int>("accepted");   // of five distinct labels
+    QTest::addColumn<QString>("refused_record");
+
+    const QString refused = QStringLiteral("[ERROR] [WebSocket] Этикетка не напечатана: уже ждут печати %1 заданий "
+                                           "(не более %2 заданий и %3 МиБ), новые не принимаются. Копий: 2, Принтер: Z");
+    QTest::newRow("count") << 3 << qint64(64) * 1024 * 1024 << 8 << 3 << refused.arg(3).arg(3).arg(64);
+    QTest::newRow("bytes") << 100 << qint64(3) * 1024 * 1024 << 1024 * 1024 << 2 << refused.arg(2).arg(100).arg(3);
+    // One alone is always taken, however large: the bound never stops all printing.
+    QTest::newRow("one larger than the bound") << 100 << qint64(1) * 1024 * 1024 << 2 * 1024 * 1024 << 1
+                                               << refused.arg(1).arg(100).arg(1);
+}
+
+void TestWebSocketMessages::print_backlog_bound()
+{
+    QFETCH(int, max_requests);
+    QFETCH(qint64, max_bytes);
+    QFETCH(int, image_bytes);
+    QFETCH(int, accepted);
+    QFETCH(QString, refused_record);
+
+    ScratchLog log;
+    ClockedThread c;
+    auto backlog = std::make_shared<PrintBacklog>(max_requests, max_bytes);
+    WsOptions o;
+    o.clock = [&c] { return c.now; };
+    o.print_backlog = backlog;
+    c.thread->set_options(o);
+    QSignalSpy prints(c.thread.get(), &WebSocketClientThread::print_signal);
+    QSignalSpy bursts(backlog.get(), &PrintBacklog::refused_signal);
+    const auto label = [image_bytes](int i) {
+        const std::string image = std::to_string(i) + std::string(static_cast<std::size_t>(image_bytes), 'A');
+        return to_qstring(Json{{"event", "print_sticker"}, {"data", {{"sticker_base64", image}, {"copies", 2}, {"printer_name", "Z"}}}}.dump());
+    };
+
+    for (int i = 0; i < 5; ++i)
+        WsThreadTestAccess::handle_message(*c.thread, label(i));
+    QCOMPARE(prints.count(), accepted);
+    QCOMPARE(backlog->waiting(), accepted);
+    QCOMPARE(bursts.count(), 1);
+    QCOMPARE(log.messages(), QStringList(5 - accepted, refused_record));
+
+    // A refused label is not the last command: sent again at once, it is
+    // taken once there is room.
+    backlog->take(signal_json(prints.at(0)));
+    WsThreadTestAccess::handle_message(*c.thread, label(4));
+    QCOMPARE(prints.count(), accepted + 1);
+    QCOMPARE(backlog->waiting(), accepted);
+
+    // Everything taken ends the burst: the next refusal is a burst of its own.
+    for (int i = 1; i < prints.count(); ++i)
+        backlog->take(signal_json(prints.at(i)));
+    QCOMPARE(backlog->waiting(), 0);
+    QCOMPARE(backlog->waiting_bytes(), 0);
+    for (int i = 10; i < 15; ++i)
+        WsThreadTestAccess::handle_message(*c.thread, label(i));
+    QCOMPARE(bursts.count(), 2);
 }
 
 // The test programs' built-in address is loopback, whatever the product was
