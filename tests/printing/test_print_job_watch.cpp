@@ -2,7 +2,7 @@
 // leaves the queue: a job that errs, is deleted or stays queued past the
 // bound gives one warning record and one balloon; a job that prints gives
 // nothing. The job states come from the simulated spooler (a real one cannot
-// be made to jam).
+// be made to jam, nor its print server be made to stop answering).
 #include "agent.h"
 #include "agent_fixture.h"
 #include "agent_test_access.h"
@@ -80,7 +80,7 @@ class TestPrintJobWatch : public QObject {
     int job_reads(int job) const
     {
         int n = 0;
-        for (const SpoolerCall& c : _sim->calls)
+        for (const SpoolerCall& c : _sim->recorded_calls())
             n += c.name == "get_job_state" && c.args.at(1) == std::to_string(job);
         return n;
     }
@@ -90,6 +90,22 @@ class TestPrintJobWatch : public QObject {
     }
     // Every watched job has come to its end.
     bool settled() const { return _agent->job_watch().watched_count() == 0; }
+    AgentOptions options() const
+    {
+        AgentOptions options = _fx->options();
+        options.job_watch.poll_interval_ms = 1;
+        options.job_watch.give_up_ms = 200;
+        // However loaded the machine, a read here counts as unanswered only where a test says so.
+        options.job_watch.unanswered_ms = 600000;
+        return options;
+    }
+    void restart_agent(const AgentOptions& options)
+    {
+        _agent.reset();
+        _agent = _fx->make_agent(QString(), options);
+        _fx->notices.clear();
+        _start_messages = static_cast<int>(_fx->log.messages().size());
+    }
 
 private Q_SLOTS:
     void initTestCase() { _label = b64(encode(quadrants(58, 40), "PNG")); }
@@ -102,10 +118,7 @@ private Q_SLOTS:
         _sim->default_printer = "P";
         _spooler.emplace(_sim.get());
         _os.emplace("Windows");
-        AgentOptions options = _fx->options();
-        options.job_watch.poll_interval_ms = 1;
-        options.job_watch.give_up_ms = 200;
-        _agent = _fx->make_agent(QString(), options);   // no token: no connection thread
+        _agent = _fx->make_agent(QString(), options());   // no token: no connection thread
         _fx->notices.clear();   // the "no token" notice of start-up
         _start_messages = static_cast<int>(_fx->log.messages().size());
     }
@@ -204,6 +217,106 @@ private Q_SLOTS:
                                         NOT_PRINTED.arg("Q: нет бумаги")}));
         QCOMPARE(_fx->notices.size(), 2);
         QCOMPARE(_sim->find("get_job_state", 2)->args, (std::vector<std::string>{"Q", "2"}));
+    }
+
+    // A print server that stops answering holds GetJob for its RPC timeout:
+    // the tray goes on meanwhile, the silent server gets no second call, and
+    // the answer, when it comes, counts as before.
+    void held_read_keeps_the_tray_running_data()
+    {
+        QTest::addColumn<QString>("steps");
+        QTest::addColumn<QString>("report");
+        QTest::newRow("paper out") << "PAPER_OUT" << "P: нет бумаги";
+        QTest::newRow("printed") << "gone" << "";
+        QTest::newRow("still queued") << "QUEUED" << "P: задание в очереди дольше 200 мс";
+    }
+
+    void held_read_keeps_the_tray_running()
+    {
+        QFETCH(QString, steps);
+        QFETCH(QString, report);
+        _sim->job_steps[1] = ::steps(steps);
+        _sim->hold_job_reads();
+        print_on("P");
+        QTRY_COMPARE_WITH_TIMEOUT(_sim->held_job_reads(), 1, 20000);
+
+        // Posted while the read is held, carried out before it is let go.
+        bool handled = false;
+        QTimer::singleShot(0, this, [&handled] { handled = true; });
+        QTRY_VERIFY_WITH_TIMEOUT(handled, 20000);
+        print_on("P");   // another label meanwhile: printed, and not read while the first read is out
+        QCOMPARE(new_messages().last(), SUCCESS);
+        QTest::qWait(50);   // ticks of 1 ms go by
+        QCOMPARE(_sim->held_job_reads(), 1);
+        QCOMPARE(job_reads(1), 1);
+        QCOMPARE(job_reads(2), 0);
+        QCOMPARE(_agent->job_watch().watched_count(), 2);
+
+        _sim->release_job_reads();
+        QTRY_VERIFY_WITH_TIMEOUT(settled(), 20000);
+        QCOMPARE(job_reads(2), 1);   // job 2 has no steps: gone at its first read
+        const QStringList expected = report.isEmpty() ? QStringList{} : QStringList{NOT_PRINTED.arg(report)};
+        QCOMPARE(new_messages().filter(QStringLiteral("[WARNING]")), expected);
+        QCOMPARE(_fx->notices.size(), expected.size());
+    }
+
+    // The tray quits while a read is held: it does not wait for the read,
+    // and the read coming back later finds nothing of the watch to touch.
+    void quit_while_a_read_is_held()
+    {
+        _sim->job_steps[1] = steps("PAPER_OUT");
+        _sim->hold_job_reads();
+        print_on("P");
+        QTRY_COMPARE_WITH_TIMEOUT(_sim->held_job_reads(), 1, 20000);
+
+        _agent.reset();
+        QCOMPARE(_sim->held_job_reads(), 1);   // gone without waiting for the read
+
+        _sim->release_job_reads();
+        QTRY_COMPARE_WITH_TIMEOUT(_sim->job_reads_inside(), 0, 20000);
+        QTest::qWait(50);   // an answer queued to the gone watch would be carried out here
+        QCOMPARE(job_reads(1), 1);
+        QVERIFY(new_messages().filter(QStringLiteral("[WARNING]")).isEmpty());
+        QVERIFY(_fx->notices.isEmpty());
+    }
+
+    // A server that never answers: the jobs waiting on it are let go at their
+    // deadline without a claim (whether the label came out is unknown), with
+    // one console line each, and the watch reads again once it answers.
+    void silent_spooler_past_the_deadline()
+    {
+        AgentOptions silent = options();
+        silent.job_watch.unanswered_ms = 50;
+        restart_agent(silent);
+        _sim->job_steps[1] = steps("PAPER_OUT");
+        _sim->job_steps[2] = steps("PAPER_OUT");
+        _sim->job_steps[3] = steps("SPOOLING PAPER_OUT");
+        ConsoleCapture console;
+        _sim->hold_job_reads();
+        print_on("P");
+        QTRY_COMPARE_WITH_TIMEOUT(_sim->held_job_reads(), 1, 20000);
+        print_on("Q");   // watched while the read on P is out: never read
+
+        QTRY_VERIFY_WITH_TIMEOUT(settled(), 20000);
+        QCOMPARE(_sim->held_job_reads(), 1);
+        QCOMPARE(job_reads(2), 0);
+        QCOMPARE(console.lines().filter(QStringLiteral("состояние задания")),
+                 (QStringList{
+                     QStringLiteral("[PrinterService] Не удалось прочитать состояние задания 1 на принтере P: "
+                                    "спулер не отвечает дольше 50 мс"),
+                     QStringLiteral("[PrinterService] Не удалось прочитать состояние задания 2 на принтере Q: "
+                                    "спулер не отвечает дольше 50 мс"),
+                 }));
+
+        // The late answer (paper out) claims nothing for a job let go.
+        _sim->release_job_reads();
+        QTRY_COMPARE_WITH_TIMEOUT(_sim->job_reads_inside(), 0, 20000);
+        print_on("P");
+        QTRY_VERIFY_WITH_TIMEOUT(settled(), 20000);
+        QCOMPARE(job_reads(3), 2);
+        QCOMPARE(new_messages().filter(QStringLiteral("[WARNING]")), QStringList{NOT_PRINTED.arg("P: нет бумаги")});
+        QCOMPARE(_fx->notices.size(), 1);
+        QCOMPARE(job_reads(2), 0);
     }
 
     // A document the spooler aborted has no job to follow: the failure's own
