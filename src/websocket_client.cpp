@@ -4,6 +4,7 @@
 #include "log.h"
 #include "os/crash_log.h"
 #include "os/platform.h"
+#include "os/proxy.h"
 #include "os/tcp_link.h"
 #include "os/tls_layer.h"
 #include "outside_json.h"
@@ -61,8 +62,8 @@ public:
         }
         connect(&_open_timer, &QTimer::timeout, this, [this] {
             _opening_failed(failure_details(QStringLiteral("TimeoutError"),
-                                            QStringLiteral("время открытия соединения истекло (%1 мс)")
-                                                .arg(_t->_options.open_timeout_ms)));
+                                            _proxy_failure_text(QStringLiteral("время открытия соединения истекло (%1 мс)")
+                                                                    .arg(_t->_options.open_timeout_ms))));
         });
         connect(&_ping_timer, &QTimer::timeout, this, [this] { _ping_send(); });
         connect(&_close_timer, &QTimer::timeout, this, [this] { _close_timed_out(); });
@@ -128,6 +129,15 @@ private:
     QString _error_text;
     QStringList _ssl_errors;
     QList<QSslCertificate> _roots;   // the shipped roots of this attempt
+    // The proxy of this attempt, as records show it (empty: none); its last
+    // answer to CONNECT (head), whether its tunnel stands, the server's host:port.
+    QString _proxy_shown;
+    bool _proxy_has_user = false;
+    QByteArray _proxy_answer;
+    bool _tunnel_up = false;
+    QString _target;
+    QMetaObject::Connection _proxy_answer_watch;
+    quint64 _attempt_count = 0;   // tells a late report of an earlier attempt's link from this one's
     bool _ping_active = false;
     // The server's "pong" is evidence only where this connection's server
     // gives it: a server may never answer pings, and is then not watched.
@@ -141,9 +151,19 @@ private:
     void _attempt()
     {
         _phase = Phase::Connecting;
+        ++_attempt_count;
         const QString url = WebSocketClientThread::build_connection_url(_t->server_url, _t->token, _t->version);
-        log_info(LOG_PREFIX + QStringLiteral("Попытка установить соединение с: %1")
-                     .arg(WebSocketClientThread::masked_connection_url(_t->server_url, _t->token, _t->version)));
+        const QUrl address = wire_url(url);
+        // The system's proxy for this server, asked with its host and port
+        // only (never the path or the query with the token).
+        ProxyChoice proxy;
+        if (url.startsWith(QLatin1String("wss://")) && address.isValid())
+            proxy = system_proxy_for(address.host(), static_cast<quint16>(address.port(443)));
+        QString attempt = QStringLiteral("Попытка установить соединение с: %1")
+                              .arg(WebSocketClientThread::masked_connection_url(_t->server_url, _t->token, _t->version));
+        if (!proxy.shown.isEmpty())
+            attempt += QStringLiteral(" через прокси ") + proxy.shown;
+        log_info(LOG_PREFIX + attempt);
 
         // The token travels in the query: never over a link without TLS.
         if (!url.startsWith(QLatin1String("wss://"))) {
@@ -158,20 +178,28 @@ private:
             _attempt_failed(failure);
             return;
         }
-        const QUrl address = wire_url(url);
         if (!address.isValid()) {
             _attempt_failed(failure_details(QStringLiteral("InvalidAddressError"),
                                             QStringLiteral("недопустимый адрес: %1").arg(address.errorString())));
             return;
         }
+        if (!proxy.error.isEmpty()) {
+            _attempt_failed(failure_details(QStringLiteral("ProxySettingError"), proxy.error));
+            return;
+        }
 
         _reset_connection_facts();
+        _proxy_shown = proxy.shown;
+        _proxy_has_user = !proxy.proxy.user().isEmpty();
+        _target = address.host() + QLatin1Char(':') + QString::number(address.port(443));
         _roots = tls.caCertificates();
         const QList<QSslCertificate> also_trusted = current_tls_layer().also_trusted();
         if (!also_trusted.isEmpty())
             tls.setCaCertificates(_roots + also_trusted);
         _socket = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, this);
         _socket->setSslConfiguration(tls);
+        // NoProxy when none: Qt's application-wide proxy is never consulted.
+        _socket->setProxy(proxy.proxy);
         const qint64 limit = qBound<qint64>(1, _opt().max_message_bytes, QWebSocket::maxIncomingMessageSize());
         _socket->setMaxAllowedIncomingMessageSize(static_cast<quint64>(limit));
         _socket->setMaxAllowedIncomingFrameSize(static_cast<quint64>(qMin<qint64>(limit, QWebSocket::maxIncomingFrameSize())));
@@ -208,8 +236,14 @@ private:
                 _check_peer_chain(tls_socket->peerCertificateChain());
             }, Qt::DirectConnection);
             connect(tls_socket, &QSslSocket::connected, this, [this, tls_socket] {
+                // Through a proxy: its tunnel stands, the TLS handshake starts
+                // now, and the descriptor is that of the link to the proxy.
+                _tunnel_up = true;
+                QObject::disconnect(_proxy_answer_watch);
                 _limit_unacknowledged(tls_socket->socketDescriptor());
             }, Qt::DirectConnection);
+            if (proxy.proxy.type() == QNetworkProxy::HttpProxy)
+                _watch_http_proxy(find_http_proxy_link(tls_socket));
         }
     }
 
@@ -230,6 +264,31 @@ private:
         _opening_failed(failure_details(socket_error_kind(QAbstractSocket::SslHandshakeFailedError),
                                         QStringLiteral("цепочка сертификатов сервера не ведёт к поставляемым корневым сертификатам")));
         return false;
+    }
+
+    // The link to an HTTP proxy: its answer to CONNECT is kept for the record
+    // of a refusal. Once the tunnel stands, Qt's engine passes on every
+    // failure of that link but one: the system's limit on unacknowledged
+    // data (it takes that error for a slow read), after which the tunnel is
+    // dead but the socket above would only learn it at its next write, as an
+    // "Unknown error". So that limit is watched here, as on a direct link.
+    void _watch_http_proxy(const HttpProxyLink& link)
+    {
+        _proxy_answer_watch = watch_proxy_answer(link, this, [this](const QByteArray& head) { _proxy_answer = head; });
+        if (!link.socket)
+            return;
+        // Queued: the engine's socket is inside its own signal, and giving up ends it.
+        const quint64 attempt = _attempt_count;
+        connect(link.socket, &QAbstractSocket::errorOccurred, this, [this, attempt](QAbstractSocket::SocketError e) {
+            if (e == QAbstractSocket::SocketTimeoutError && _attempt_count == attempt && _opt().unacked_limit_ms > 0)
+                _give_up(_unacknowledged_text());
+        }, Qt::QueuedConnection);
+    }
+
+    QString _unacknowledged_text() const
+    {
+        return QStringLiteral("Сервер не подтвердил полученные данные за %1 с: соединение считается потерянным.")
+            .arg(seconds_text(_opt().unacked_limit_ms));
     }
 
     // The system ends the connection once sent data stays unacknowledged past
@@ -264,12 +323,14 @@ private:
         _end_failure = FailureDetails();
         _answers_pings = false;
         _ping_unanswered = false;
+        _proxy_answer.clear();
+        _tunnel_up = false;
     }
 
     FailureDetails _socket_failure(const QString& fallback_kind, const QString& fallback_text) const
     {
         if (!_have_error && _ssl_errors.isEmpty())
-            return failure_details(fallback_kind, fallback_text);
+            return failure_details(fallback_kind, _proxy_failure_text(fallback_text));
         QString text = _have_error ? _error_text : fallback_text;
         QStringList extra;
         for (const QString& e : _ssl_errors)
@@ -277,7 +338,31 @@ private:
                 extra << e;
         if (!extra.isEmpty())
             text += QStringLiteral(" (%1)").arg(extra.join(QStringLiteral("; ")));
-        return failure_details(_have_error ? socket_error_kind(_error) : fallback_kind, text);
+        return failure_details(_have_error ? socket_error_kind(_error) : fallback_kind, _proxy_failure_text(text));
+    }
+
+    // Before a proxy's tunnel stands, a failure is the proxy's: its answer
+    // when it gave one other than 2xx (Qt's own text names only a class of
+    // refusal), else what Qt says of the link to it. A user and password
+    // never show (ProxyChoice::shown). Other texts pass unchanged.
+    QString _proxy_failure_text(const QString& text) const
+    {
+        if (_proxy_shown.isEmpty() || _tunnel_up)
+            return text;
+        const ProxyAnswer answer = read_proxy_answer(_proxy_answer);
+        if (answer.code == 0 || (answer.code >= 200 && answer.code < 300))
+            return QStringLiteral("прокси %1: %2").arg(_proxy_shown, text);
+        QString refused = QStringLiteral("прокси %1 отказал в соединении с %2: %3")
+                              .arg(_proxy_shown, _target, answer.status_line);
+        if (answer.code == 407) {
+            QStringList notes;
+            if (!answer.auth_schemes.isEmpty())
+                notes << QStringLiteral("вход: ") + answer.auth_schemes.join(QStringLiteral(", "));
+            notes << (_proxy_has_user ? QStringLiteral("имя и пароль из адреса прокси не приняты")
+                                      : QStringLiteral("имя и пароль не заданы"));
+            refused += QStringLiteral(" (%1)").arg(notes.join(QStringLiteral("; ")));
+        }
+        return refused;
     }
 
     void _on_error(QAbstractSocket::SocketError e)
@@ -313,6 +398,18 @@ private:
     void _on_disconnected()
     {
         if (_phase == Phase::Connecting) {
+            if (!_proxy_shown.isEmpty() && !_tunnel_up && !_have_error) {
+                // Where the link to a proxy fails or it refuses, Qt says
+                // "disconnected" just before the error that says why: that
+                // error is waited for (the record then names it).
+                const quint64 attempt = _attempt_count;
+                QMetaObject::invokeMethod(this, [this, attempt] {
+                    if (_attempt_count == attempt)
+                        _opening_failed(_socket_failure(QStringLiteral("ConnectionClosedError"),
+                                                        QStringLiteral("соединение закрыто до завершения открытия")));
+                }, Qt::QueuedConnection);
+                return;
+            }
             _opening_failed(_socket_failure(QStringLiteral("ConnectionClosedError"),
                                             QStringLiteral("соединение закрыто до завершения открытия")));
         } else if (_phase == Phase::Connected) {
@@ -327,8 +424,7 @@ private:
                 _end_receive(End::Failed);
             } else if (_have_error && _error == QAbstractSocket::SocketTimeoutError && _opt().unacked_limit_ms > 0) {
                 // The system gave up on unacknowledged data: the limit set above.
-                _give_up(QStringLiteral("Сервер не подтвердил полученные данные за %1 с: соединение считается потерянным.")
-                             .arg(seconds_text(_opt().unacked_limit_ms)));
+                _give_up(_unacknowledged_text());
             } else if (_close_frame_received && !_have_error_beyond_close()) {
                 const bool normal = _close_code == QWebSocketProtocol::CloseCodeNormal
                     || _close_code == QWebSocketProtocol::CloseCodeGoingAway;

@@ -22,3 +22,12 @@ find_package(OpenSSL REQUIRED COMPONENTS Crypto)
 zelvik_add_qtest(test_tls_roots websocket/test_tls_roots.cpp)
 target_link_libraries(test_tls_roots PRIVATE zelvik_label_server OpenSSL::Crypto)
 zelvik_add_qtest(test_outside_json websocket/test_outside_json.cpp)
+
+# The site's proxy: which one the environment names, and how records show it.
+zelvik_add_qtest(test_proxy_setting websocket/test_proxy_setting.cpp)
+# The link through a real CONNECT proxy of the tests' own, in a network
+# namespace of its own where the direct route to the server is dropped.
+zelvik_add_qtest(test_websocket_proxy websocket/test_websocket_proxy.cpp
+    websocket/connect_proxy.h websocket/connect_proxy.cpp TIMEOUT 300
+    WRAPPER bash ${CMAKE_CURRENT_SOURCE_DIR}/tools/in-netns.sh)
+target_link_libraries(test_websocket_proxy PRIVATE zelvik_label_server)
