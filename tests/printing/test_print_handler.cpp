@@ -219,6 +219,69 @@ private Q_SLOTS:
         // the process (a leak report under LeakSanitizer).
         QTRY_VERIFY_WITH_TIMEOUT(uncollected_processes() == 0, 20000);
     }
+
+    // The labels the connection thread refused for a full backlog: one
+    // balloon per burst; each request the handler takes makes room, and a
+    // backlog emptied ends the burst.
+    void refused_labels_one_balloon_per_burst()
+    {
+        auto backlog = std::make_shared<PrintBacklog>(2, PrintBacklog::MAX_BYTES);
+        AgentOptions o = _fx->options();
+        o.ws.print_backlog = backlog;
+        _agent = _fx->make_agent(QString(), o);
+        _fx->notices.clear();
+        const Json label{{"sticker_base64", b64(encode(quadrants(58, 40), "PNG"))}, {"printer_name", "P"}};
+
+        // A flood as the connection thread meets it.
+        for (int i = 0; i < 5; ++i)
+            QCOMPARE(backlog->try_add(label), i < 2);
+        QTRY_COMPARE(_fx->notices.size(), 1);
+        QCOMPARE(_fx->notices.at(0).title, QStringLiteral("Этикетки не напечатаны"));
+        QCOMPARE(_fx->notices.at(0).icon, QSystemTrayIcon::Critical);
+        QVERIFY(!backlog->try_add(label));   // the same burst
+
+        AgentTestAccess::on_print_request(*_agent, label);
+        QCOMPARE(backlog->waiting(), 1);
+        QVERIFY(backlog->try_add(label));
+        AgentTestAccess::on_print_request(*_agent, label);
+        AgentTestAccess::on_print_request(*_agent, label);
+        QCOMPARE(backlog->waiting(), 0);
+        QCOMPARE(_fx->log.messages().count(SUCCESS), 3);
+
+        // The next flood is a burst of its own.
+        for (int i = 0; i < 3; ++i)
+            backlog->try_add(label);
+        QTRY_COMPARE(_fx->notices.size(), 2);
+        QTest::qWait(50);
+        QCOMPARE(_fx->notices.size(), 2);
+    }
+
+    // Failed prints in a flood: the first records of the minute as ever, the
+    // rest counted in the budget's summary; every failure still has its balloon.
+    void print_failures_bounded()
+    {
+        double now = 1000.0;
+        auto budget = std::make_shared<RecordBudget>([&now] { return now; });
+        AgentOptions o = _fx->options();
+        o.ws.record_budget = budget;
+        _agent = _fx->make_agent(QString(), o);
+        _fx->notices.clear();
+        _start_messages = static_cast<int>(_fx->log.messages().size());
+
+        for (int i = 0; i < 25; ++i)
+            AgentTestAccess::on_print_request(*_agent, Json{{"sticker_base64", "TQ="}});
+        QCOMPARE(new_messages().count(FAILED), RecordBudget::RECORDS_PER_WINDOW);
+        QCOMPARE(count_prefix(new_messages(), QStringLiteral("[INFO] Получено задание на печать.")), 25);
+        QCOMPARE(_fx->notices.size(), 25);
+
+        now += RecordBudget::WINDOW_S;
+        budget->end_window_if_due();   // as the controller's timer does
+        QVERIFY2(new_messages().last().endsWith(QStringLiteral("за минуту пропущено: ошибки печати — 5.")),
+                 qPrintable(new_messages().last()));
+        AgentTestAccess::on_print_request(*_agent, Json{{"sticker_base64", "TQ="}});
+        QCOMPARE(new_messages().last(), FAILED);
+        _agent.reset();   // before the clock it reads goes
+    }
 };
 
 QTEST_MAIN(TestPrintHandler)

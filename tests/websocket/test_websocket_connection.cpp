@@ -115,6 +115,7 @@ private Q_SLOTS:
     void stop_during_reconnect_wait();
     void stop_right_after_start();
     void duplicate_state_survives_reconnect();
+    void print_flood_is_bounded();
 };
 
 void TestWebSocketConnection::query_reaches_server_data()
@@ -603,6 +604,57 @@ void TestWebSocketConnection::duplicate_state_survives_reconnect()
                                                                            QCryptographicHash::Md5).toHex()));
     QCOMPARE(t->last_cmd_time, 1'700'000'000.25);
     QCOMPARE(count_prefix(ws_lines(log), QStringLiteral("[INFO] [WebSocket] Пропущено дублирующее задание печати (< 1000мс)")), 1);
+}
+
+// A server sending labels faster than the main thread takes them: only the
+// bound waits, the rest is refused with records (within their own bound) and
+// one burst signal; once the main thread takes them, a label after the flood
+// is handed over at once.
+void TestWebSocketConnection::print_flood_is_bounded()
+{
+    ScratchLog log;
+    LabelServer server;
+    QVERIFY(listen(server));
+    WsOptions o = fast_options();
+    auto backlog = std::make_shared<PrintBacklog>(10, PrintBacklog::MAX_BYTES);
+    o.print_backlog = backlog;
+    make(server.base_url(), o);
+    int bursts = 0;
+    // Taken as the controller takes each one.
+    connect(_thread.get(), &WebSocketClientThread::print_signal, _rec.get(), [backlog](Json d) { backlog->take(d); },
+            Qt::QueuedConnection);
+    connect(backlog.get(), &PrintBacklog::refused_signal, _rec.get(), [&bursts] { ++bursts; }, Qt::QueuedConnection);
+    _thread->start();
+    QTRY_COMPARE_WITH_TIMEOUT(_rec->count(QStringLiteral("connected")), 1, LONG);
+
+    // The main thread takes nothing meanwhile, like one busy printing.
+    for (int i = 0; i < 50; ++i)
+        server.send_print("label-" + QByteArray::number(i), 1, QStringLiteral("P"));
+    server.send_text(QStringLiteral("end {"));
+    const QString end = QStringLiteral("[ERROR] [WebSocket] Получен невалидный JSON: end {");
+    for (int waited = 0; !log.messages().contains(end) && waited < LONG; waited += 20)
+        QThread::msleep(20);
+    QVERIFY(log.messages().contains(end));
+    QCOMPARE(backlog->waiting(), 10);
+
+    const QString refused = QStringLiteral("[ERROR] [WebSocket] Этикетка не напечатана: уже ждут печати 10 заданий "
+                                           "(не более 10 заданий и 64 МиБ), новые не принимаются. Копий: 1, Принтер: P");
+    QCOMPARE(log.messages().count(refused), RecordBudget::RECORDS_PER_WINDOW);
+
+    QTRY_COMPARE_WITH_TIMEOUT(_rec->count(QStringLiteral("print")), 10, LONG);
+    QCOMPARE(backlog->waiting(), 0);
+    QCOMPARE(bursts, 1);
+    for (int i = 0; i < 10; ++i)
+        QCOMPARE(_rec->prints.at(i)["sticker_base64"].get<std::string>(),
+                 QByteArray("label-" + QByteArray::number(i)).toBase64().toStdString());
+
+    server.send_print("after the flood", 1, QStringLiteral("P"));
+    QTRY_COMPARE_WITH_TIMEOUT(_rec->count(QStringLiteral("print")), 11, LONG);
+    QVERIFY(finish());
+    // The thread's last minute: what its records left out.
+    _thread.reset();
+    QVERIFY2(log.messages().last().endsWith(QStringLiteral("за минуту пропущено: отказы в печати — 20.")),
+             qPrintable(log.messages().last()));
 }
 
 QTEST_GUILESS_MAIN(TestWebSocketConnection)
