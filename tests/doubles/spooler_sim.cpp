@@ -57,6 +57,24 @@ int SimSpooler::job_reads_inside() const
     return _inside;
 }
 
+int SimSpooler::open_printer_count() const
+{
+    const std::lock_guard<std::mutex> lock(_mutex);
+    return static_cast<int>(_open_printers.size());
+}
+
+int SimSpooler::open_dc_count() const
+{
+    const std::lock_guard<std::mutex> lock(_mutex);
+    return static_cast<int>(_open_dcs.size());
+}
+
+int SimSpooler::open_doc_count() const
+{
+    const std::lock_guard<std::mutex> lock(_mutex);
+    return static_cast<int>(_open_docs.size());
+}
+
 std::vector<SpoolerCall> SimSpooler::recorded_calls() const
 {
     const std::lock_guard<std::mutex> lock(_mutex);

@@ -78,11 +78,11 @@ public:
     int held_job_reads() const;      // reads waiting in the hold now
     int job_reads_inside() const;    // get_job_state calls not returned yet
     // Handles opened and not yet given to close_printer / delete_dc.
-    int open_printer_count() const { return static_cast<int>(_open_printers.size()); }
-    int open_dc_count() const { return static_cast<int>(_open_dcs.size()); }
+    int open_printer_count() const;
+    int open_dc_count() const;
     // Documents started and neither ended nor aborted (deleting their device
     // context does not count: the job would stay half made in the queue).
-    int open_doc_count() const { return static_cast<int>(_open_docs.size()); }
+    int open_doc_count() const;
 
     bool enum_printers(std::vector<std::string>* names, std::string* error) override;
     bool get_default_printer(std::string* name, std::string* error) override;
