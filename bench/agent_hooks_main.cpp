@@ -3,6 +3,8 @@
 //   ZELVIK_BENCH_RECONNECT_MS  reconnect delay instead of the protocol's 5 s
 //   ZELVIK_BENCH_PREVIEW       preview file instead of /tmp/last_sticker.png
 //   ZELVIK_BENCH_PRINT_RECORD  after every print a line "<epoch s> <md5 of the preview file>"
+//   ZELVIK_BENCH_BACKLOG       labels that may wait for the main thread instead of the agent's bound
+//                              (the burst figure times 1,000 labels sent at once, all printed)
 #include "os/desktop.h"
 #include "scratch_desktop.h"
 #include "startup.h"
@@ -21,6 +23,8 @@ int main(int argc, char** argv)
     AgentOptions options;
     if (const char* ms = std::getenv("ZELVIK_BENCH_RECONNECT_MS"))
         options.ws.reconnect_delay_ms = std::atoi(ms);
+    if (const char* n = std::getenv("ZELVIK_BENCH_BACKLOG"))
+        options.ws.print_backlog = std::make_shared<PrintBacklog>(std::atoi(n), PrintBacklog::MAX_BYTES);
     static ScratchDesktop desktop(Desktop().preview_path());
     static std::optional<ScopedDesktop> scratch;   // for the whole run: agent_main may end the process
     if (const char* preview = std::getenv("ZELVIK_BENCH_PREVIEW")) {

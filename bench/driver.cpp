@@ -2,7 +2,7 @@
 // virtual desktop (Xvfb + trayer) with the local label server, and prints one
 // table of medians and ratios. It prints figures; it asserts nothing.
 //   bench-driver [--quick | --smoke] [--runs N] [--labels N] [--reconnects N] [--steady N RATE] [--token-in-file]
-//                [--only micro,startup,steady,burst,idle,deadlink] [--deaths N] [--agent-prefix DIR] [--baseline DIR]
+//                [--only micro,startup,steady,burst,idle,flood,deadlink] [--deaths N] [--agent-prefix DIR] [--baseline DIR]
 //                [--out table.md]
 // --agent-prefix runs the agents staged in another build-bench tree; --baseline starts
 // that tree's agent in turn with this one in the start-up runs (before/after comparisons).
@@ -890,6 +890,7 @@ public:
         e.insert(QStringLiteral("ZELVIK_BENCH_PRINT_RECORD"), record_path);
         e.insert(QStringLiteral("ZELVIK_BENCH_RECONNECT_MS"), QStringLiteral("10"));
         e.insert(QStringLiteral("ZELVIK_BENCH_OPEN_RECORD"), open_record);
+        e.insert(QStringLiteral("ZELVIK_BENCH_BACKLOG"), QStringLiteral("100000"));
         if (!wait_until([&] { return screen.red_pixels() == 0; }, 10000, 20))
             return;
         const int connected_before = g_server.connected;
@@ -1101,6 +1102,154 @@ public:
                      QStringLiteral("≤ +1 MiB")});
     }
 
+    // A broken or hostile server: first invalid messages of 4 KiB as fast as
+    // it sends them (what the log grows by), then distinct labels far faster
+    // than they print (what waits in memory, what is refused, and how soon a
+    // label after the flood comes out). The agent is the one with the hooks,
+    // at the product's bounds.
+    void run_flood()
+    {
+        const int flood_ms = opt.smoke ? 3000 : opt.quick ? 65000 : 130000;
+        const int labels = opt.smoke ? 700 : 22000;
+        note(QStringLiteral("flood: invalid messages for %1 s, then %2 distinct labels at once").arg(flood_ms / 1000).arg(labels));
+        const QString dir = scratch.filePath(QStringLiteral("flood"));
+        QProcessEnvironment e = agent_env(QStringLiteral("flood"));
+        const QString record_path = dir + QStringLiteral("/prints.txt");
+        const QString log_path = dir + QStringLiteral("/agent.log");
+        e.insert(QStringLiteral("ZELVIK_BENCH_PREVIEW"), dir + QStringLiteral("/last_sticker.png"));
+        e.insert(QStringLiteral("ZELVIK_BENCH_PRINT_RECORD"), record_path);
+        const QString label_files = dir + QStringLiteral("/labels");
+        QDir().mkpath(label_files);
+        qint64 label_bytes = 0;
+        for (int i = 0; i < 9; ++i) {
+            QFile f(i < 8 ? QStringLiteral("%1/label-%2.png").arg(label_files).arg(i) : dir + QStringLiteral("/after.png"));
+            const QByteArray png = png_bytes(label_image(464, 320, LabelKind::Grey, 7000 + i));
+            label_bytes = png.size();
+            if (!f.open(QIODevice::WriteOnly) || f.write(png) != png.size()) {
+                note(QStringLiteral("cannot write ") + f.fileName());
+                return;
+            }
+        }
+        std::unique_ptr<QProcess> agent;
+        auto start_agent = [&] {
+            if (agent)
+                end_process(*agent);
+            if (!wait_until([&] { return screen.red_pixels() == 0; }, 10000, 20))
+                return false;
+            const int connected_before = g_server.connected;
+            agent = spawn(opt.agent_hooks, {}, e, QProcess::nullDevice(), scratch.filePath(QStringLiteral("flood.err")));
+            if (!agent || !wait_until([&] { return g_server.connected > connected_before; }, 30000, 10)) {
+                rows.append({QStringLiteral("Flood"), QStringLiteral("failed"), QString(), QString(), QString()});
+                return false;
+            }
+            pause_ms(1000);
+            return true;
+        };
+        if (!start_agent())
+            return;
+        // A marker the agent logs on its main thread once the connection
+        // thread has read everything sent before it.
+        int markers = 0;
+        auto drained = [&](int timeout_ms) {
+            const QByteArray marker = QStringLiteral("версии: flood-%1").arg(++markers).toUtf8();
+            g_server.command(QStringLiteral("update flood-%1").arg(markers));
+            return wait_until([&] { return read_all(log_path).contains(marker); }, timeout_ms, 50);
+        };
+
+        // 1. Invalid messages.
+        const QString bad = QStringLiteral("{") + QString(4096, QLatin1Char('x'));
+        const qint64 log_before = QFileInfo(log_path).size();
+        QElapsedTimer t;
+        t.start();
+        qint64 sent = 0;
+        bool read_everything = true;
+        // In steps the agent has read through (its marker logged), so the
+        // server's send buffer never holds more than one step: as fast as
+        // the agent takes them, no faster.
+        const int step = opt.smoke ? 5000 : 40000;
+        while (read_everything && t.elapsed() < flood_ms) {
+            g_server.command(QStringLiteral("flood %1 ").arg(step) + bad);
+            sent += step;
+            read_everything = drained(300000);
+        }
+        const double seconds = t.nsecsElapsed() / 1e9;
+        const qint64 growth = QFileInfo(log_path).size() - log_before;
+        const double mb_per_hour = growth / seconds * 3600 / 1e6;
+        const double unbounded_mb_per_hour = sent * (4096.0 + 80) / seconds * 3600 / 1e6;
+        rows.append({QStringLiteral("Flood: invalid 4 KiB messages for %1 s as fast as the server sends them (%2 messages; "
+                                    "all read: %3): agent.log growth")
+                         .arg(seconds, 0, 'f', 0).arg(sent)
+                         .arg(read_everything ? QStringLiteral("yes") : QStringLiteral("NO")),
+                     QStringLiteral("%1 KiB = %2 MB/h").arg(growth / 1024).arg(num(mb_per_hour, 2)), QString(),
+                     QStringLiteral("one record each: %1 MB/h").arg(num(unbounded_mb_per_hour, 0)),
+                     QStringLiteral("a few MB/h")});
+        if (!read_everything)
+            failed = true;
+
+        // 2. Labels faster than they print, on a fresh agent: what the
+        // messages above left in its buffers does not blur the figure.
+        const ProcSample after_messages = sample(agent->processId());
+        notes << QStringLiteral("Flood: VmRSS of the agent after the invalid messages: %1 MiB (up to one step of %2 "
+                                "messages, %3 MB, may sit in the connection's receive buffer meanwhile).")
+                     .arg(num(after_messages.rss_mb, 1)).arg(step).arg(step * 4.1 / 1000, 0, 'f', 0);
+        if (!start_agent())
+            return;
+        QFile record(record_path);
+        int printed = 0;
+        auto read_record = [&] {
+            if (!record.isOpen() && !record.open(QIODevice::ReadOnly))
+                return;
+            printed += int(record.readAll().count('\n'));
+        };
+        pause_ms(SETTLE_MS);
+        read_record();
+        const int printed_before = printed;
+        const ProcSample before = sample(agent->processId());
+        double peak_mb = before.rss_mb;
+        const int oks = g_server.oks;
+        g_server.command(QStringLiteral("burst %1 %2").arg(labels).arg(label_files));
+        const bool burst_sent = wait_until([&] {
+            peak_mb = qMax(peak_mb, sample(agent->processId()).rss_mb);
+            return g_server.oks > oks;
+        }, 600000, 20);
+        const bool burst_read = burst_sent && drained(600000);
+        // Printing ends when the record stops growing.
+        int last = -1;
+        while (burst_read && printed != last) {
+            last = printed;
+            wait_until([&] {
+                peak_mb = qMax(peak_mb, sample(agent->processId()).rss_mb);
+                read_record();
+                return false;
+            }, 2000, 20);
+        }
+        const int flood_printed = printed - printed_before;
+        QElapsedTimer after;
+        after.start();
+        g_server.command(QStringLiteral("print %1/after.png").arg(dir));
+        const bool after_printed = wait_until([&] { read_record(); return printed > printed_before + flood_printed; }, 60000, 1);
+        const double after_s = after.nsecsElapsed() / 1e9;
+        pause_ms(SETTLE_MS);
+        const ProcSample settled = sample(agent->processId());
+        int refused_records = 0;
+        for (const QByteArray& line : read_all(log_path).split('\n'))
+            refused_records += line.contains(QStringLiteral("Этикетка не напечатана: уже ждут печати").toUtf8()) ? 1 : 0;
+        end_process(*agent);
+        notes << QStringLiteral("Flood: %1 distinct labels of %2 KiB at once: %3 printed, %4 refused (%5 of them with a "
+                                "record of their own, the rest counted in the minute's summary).")
+                     .arg(labels).arg(label_bytes / 1024).arg(flood_printed).arg(labels - flood_printed).arg(refused_records);
+        rows.append({QStringLiteral("Flood: %1 distinct labels at once: VmRSS before → peak → %2 s after (printed %3, refused %4)")
+                         .arg(labels).arg(SETTLE_MS / 1000).arg(flood_printed).arg(labels - flood_printed),
+                     QStringLiteral("%1 → %2 → %3 MiB").arg(num(before.rss_mb, 1), num(peak_mb, 1), num(settled.rss_mb, 1)),
+                     QString(), signed_num(peak_mb - before.rss_mb, 1) + QStringLiteral(" MiB at peak"),
+                     QStringLiteral("bounded")});
+        rows.append({QStringLiteral("Flood: a label sent after it → printed"),
+                     after_printed ? num(after_s, 2) + QStringLiteral(" s") : QStringLiteral("failed"), QString(), QString(),
+                     QStringLiteral("seconds")});
+        if (!burst_read || !after_printed)
+            failed = true;
+    }
+
     QString load_at_start = load_average();
     static QString load_average()
     {
@@ -1196,7 +1345,7 @@ int main(int argc, char** argv)
             b.opt.out = QString::fromLocal8Bit(argv[++i]);
         } else {
             std::fprintf(stderr, "usage: bench-driver [--quick | --smoke] [--runs N] [--labels N] [--reconnects N] [--steady N RATE] [--token-in-file]\n"
-                                 "                    [--only micro,startup,steady,burst,idle,deadlink] [--deaths N]\n"
+                                 "                    [--only micro,startup,steady,burst,idle,flood,deadlink] [--deaths N]\n"
                                  "                    [--agent-prefix DIR] [--baseline DIR] [--out FILE]\n");
             return 2;
         }
@@ -1205,7 +1354,7 @@ int main(int argc, char** argv)
         return 1;
     if (b.opt.smoke && b.opt.only.isEmpty())
         b.opt.only = QStringList{QStringLiteral("micro"), QStringLiteral("startup"), QStringLiteral("steady"),
-                                 QStringLiteral("burst"), QStringLiteral("idle")};
+                                 QStringLiteral("burst"), QStringLiteral("idle"), QStringLiteral("flood")};
 
     b.env = QProcessEnvironment::systemEnvironment();
     b.env.remove(QStringLiteral("WAYLAND_DISPLAY"));
@@ -1224,6 +1373,8 @@ int main(int argc, char** argv)
         b.run_burst_and_growth();
     if (b.opt.wants("idle"))
         b.run_idle_wakeups();
+    if (b.opt.wants("flood"))
+        b.run_flood();
     if (b.opt.wants("deadlink"))
         b.run_dead_link();
     b.stop();

@@ -15,10 +15,11 @@
 class PrintBacklog : public QObject {
     Q_OBJECT
 public:
-    // About two minutes of printing at a label a second. The bytes: four
-    // messages of the largest size a connection takes, while the labels of a
-    // normal day (tens of KiB each) reach the count first.
-    static constexpr int MAX_REQUESTS = 100;
+    // A batch of a few hundred labels sent at once is a normal day and
+    // always waits whole; 500 take a few seconds to hand to the printer (about
+    // 100 a second here). The bytes: four messages of the largest size a
+    // connection takes, while labels of tens of KiB reach the count first.
+    static constexpr int MAX_REQUESTS = 500;
     static constexpr qint64 MAX_BYTES = 64 * 1024 * 1024;
 
     explicit PrintBacklog(int max_requests = MAX_REQUESTS, qint64 max_bytes = MAX_BYTES);

@@ -1,7 +1,7 @@
 // zelvik-label-server: the local label server as a process.
 //   zelvik-label-server --cert server.pem --key server.key [--port N] [--port-file F] [--host 127.0.0.1]
 // Commands, one per line on standard input: send <text>, print <png> [copies]
-// [printer], burst <n> <png-dir>, update <version>, pong, autopong on|off,
+// [printer], burst <n> <png-dir>, flood <n> <text>, update <version>, pong, autopong on|off,
 // hang [connection], close [code] [reason], drop, quit. Events, one JSON
 // object per line on standard output.
 #include "label_server.h"
@@ -112,6 +112,16 @@ void run_command(LabelServer& server, const QString& line)
         int reached = 0;
         for (int i = 0; i < n; ++i)
             reached = server.send_print(images.at(i % images.size()), 1, QString());
+        emit_ok(command, reached);
+    } else if (command == QLatin1String("flood")) {
+        // The same text n times, as fast as it goes out: a broken or hostile server.
+        bool ok = false;
+        const int n = take_word(rest).toInt(&ok);
+        if (!ok || n < 1 || rest.isEmpty())
+            return emit_error(command, QStringLiteral("usage: flood <n> <text>"));
+        int reached = 0;
+        for (int i = 0; i < n; ++i)
+            reached = server.send_text(rest);
         emit_ok(command, reached);
     } else if (command == QLatin1String("update")) {
         if (rest.isEmpty())
