@@ -76,9 +76,13 @@ ZelvikAgent::ZelvikAgent(int& argc, char** argv, AgentOptions options)
         _options.ws.print_backlog = std::make_shared<PrintBacklog>();
     connect(_options.ws.print_backlog.get(), &PrintBacklog::refused_signal, this, &ZelvikAgent::_on_prints_refused,
             Qt::QueuedConnection);
-    _budget_timer.setInterval(static_cast<int>(RecordBudget::WINDOW_S * 1000));
+    _budget_timer.setSingleShot(true);
     connect(&_budget_timer, &QTimer::timeout, this, [this] { _options.ws.record_budget->end_window_if_due(); });
-    _budget_timer.start();
+    connect(_options.ws.record_budget.get(), &RecordBudget::left_out_signal, this, [this] {
+        // A little after the window's end, so the budget sees it over.
+        const double remaining = _options.ws.record_budget->window_remaining_s();
+        _budget_timer.start(static_cast<int>(remaining * 1000) + 100);
+    }, Qt::QueuedConnection);
 
     if (_options.secret_store) {
         _store = _options.secret_store;

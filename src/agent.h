@@ -99,7 +99,7 @@ private:
     SecretStore* _store = nullptr;
     AgentOptions _options;
     QTimer _memory_timer;   // gives a burst's freed memory back once the prints stop
-    QTimer _budget_timer;   // the left-out records of a flood are told soon after its minute
+    QTimer _budget_timer;   // the left-out records of a flood are told when its minute ends
     PrintJobWatch _job_watch;   // the labels' spooler jobs (Windows) until they leave the queue
     bool _quitting = false;     // the quit has begun: the thread's last reports change nothing
     // The administrator's settings, held beside `config` and never merged

@@ -2,6 +2,7 @@
 
 #include <QStringList>
 
+#include <algorithm>
 #include <chrono>
 
 RecordBudget::RecordBudget(std::function<double()> clock, int records, qint64 bytes, double window_s)
@@ -33,6 +34,7 @@ bool RecordBudget::admit(Kind kind, qint64 bytes)
     const double now = _now();
     QString summary;
     bool admitted = false;
+    bool first_left_out = false;
     {
         std::lock_guard<std::mutex> lock(_mutex);
         if (_open && now - _start >= _window_s)
@@ -46,12 +48,15 @@ bool RecordBudget::admit(Kind kind, qint64 bytes)
             _written_bytes[kind] += bytes;
             admitted = true;
         } else {
+            first_left_out = std::all_of(_left_out.begin(), _left_out.end(), [](qint64 n) { return n == 0; });
             ++_left_out[kind];
         }
     }
     // Written before the record it let through, so the log stays in order.
     if (!summary.isEmpty())
         log_warning(summary);
+    if (first_left_out)
+        Q_EMIT left_out_signal();
     return admitted;
 }
 
@@ -79,6 +84,13 @@ qint64 RecordBudget::record_bytes(const QString& message, const FailureDetails* 
         bytes += details->kind.toUtf8().size() + details->description.toUtf8().size();
     }
     return bytes;
+}
+
+double RecordBudget::window_remaining_s()
+{
+    const double now = _now();
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _open ? qMax(0.0, _start + _window_s - now) : 0.0;
 }
 
 QString RecordBudget::_end_window_locked()

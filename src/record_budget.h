@@ -7,6 +7,7 @@
 // of each kind were left out. Safe from any thread.
 #include "log.h"
 
+#include <QObject>
 #include <QString>
 #include <QtGlobal>
 
@@ -14,7 +15,8 @@
 #include <functional>
 #include <mutex>
 
-class RecordBudget {
+class RecordBudget : public QObject {
+    Q_OBJECT
 public:
     enum Kind {
         invalid_json,
@@ -49,12 +51,19 @@ public:
     // Ends a window whose time is over: its summary, if anything was left
     // out, is written now rather than at the next record (a timer calls it).
     void end_window_if_due();
+    // Seconds until the current window is over (0: none open or over).
+    double window_remaining_s();
 
     // About how many bytes a record of this message and details takes.
     static qint64 record_bytes(const QString& message, const FailureDetails* details = nullptr);
 
     // The summary record's text for these counts, empty when nothing was left out.
     static QString summary_text(const std::array<qint64, KIND_COUNT>& left_out, int records, qint64 bytes);
+
+Q_SIGNALS:
+    // The first record a window leaves out: a timer can then write the
+    // summary when the window ends, with no wake-ups while nothing is left out.
+    void left_out_signal();
 
 private:
     // Called under the mutex; answers the summary of the ended window.

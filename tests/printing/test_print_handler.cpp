@@ -274,10 +274,10 @@ private Q_SLOTS:
         QCOMPARE(count_prefix(new_messages(), QStringLiteral("[INFO] Получено задание на печать.")), 25);
         QCOMPARE(_fx->notices.size(), 25);
 
+        // The summary comes when the minute ends, with no record after it.
         now += RecordBudget::WINDOW_S;
-        budget->end_window_if_due();   // as the controller's timer does
-        QVERIFY2(new_messages().last().endsWith(QStringLiteral("за минуту пропущено: ошибки печати — 5.")),
-                 qPrintable(new_messages().last()));
+        QTRY_VERIFY2(new_messages().last().endsWith(QStringLiteral("за минуту пропущено: ошибки печати — 5.")),
+                     qPrintable(new_messages().last()));
         AgentTestAccess::on_print_request(*_agent, Json{{"sticker_base64", "TQ="}});
         QCOMPARE(new_messages().last(), FAILED);
         _agent.reset();   // before the clock it reads goes
