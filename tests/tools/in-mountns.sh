@@ -9,8 +9,16 @@ size="$1"
 shift
 dir="$(mktemp -d "${TMPDIR:-/tmp}/zelvik-small-fs.XXXXXX")"
 trap 'rmdir "$dir" 2>/dev/null || true' EXIT
+# Inside a chroot whose root is no mount point (a build root), the mounts
+# cannot be made private; there the tmpfs is unmounted again before the
+# namespace ends, so it is gone wherever it was seen.
+propagation=private
+unshare --mount --propagation private true 2>/dev/null || propagation=unchanged
 status=0
-unshare --mount --propagation private -- bash -c \
-    'mount -t tmpfs -o "size=$1,mode=0700" zelvik-small "$2" && ZELVIK_SMALL_FS="$2" exec "${@:3}"' \
-    in-mountns "$size" "$dir" "$@" || status=$?
+unshare --mount --propagation "$propagation" -- bash -c '
+    mount -t tmpfs -o "size=$1,mode=0700" zelvik-small "$2" || exit 1
+    status=0
+    ZELVIK_SMALL_FS="$2" "${@:3}" || status=$?
+    umount "$2" || true
+    exit "$status"' in-mountns "$size" "$dir" "$@" || status=$?
 exit "$status"

@@ -188,6 +188,9 @@ private:
 
     void start(const WsOptions& options)
     {
+        // The last report of an earlier row's thread (its stop) may still be
+        // queued on a loaded machine: it is not this row's.
+        QCoreApplication::removePostedEvents(this, QEvent::MetaCall);
         _events.clear();
         _prints.clear();
         _thread = std::make_unique<WebSocketClientThread>(_server->base_url(), TOKEN, QStringLiteral("1.0.0"));
