@@ -9,9 +9,15 @@ if(NOT ZELVIK_LIBFAKETIME)
 endif()
 set(_clock_file "${CMAKE_CURRENT_BINARY_DIR}/clock_step.faketime")
 file(WRITE "${_clock_file}" "+0\n")
-zelvik_add_qtest(test_clock_step bad_day/test_clock_step.cpp
-    ENV "LD_PRELOAD=${ZELVIK_LIBFAKETIME}" "FAKETIME_TIMESTAMP_FILE=${_clock_file}" "FAKETIME_NO_CACHE=1"
-        "FAKETIME_DONT_FAKE_MONOTONIC=1")
+# Not in the sanitizer trees: libfaketime and the sanitizers' runtime both
+# take over the time calls, and their starts can wait on each other for good
+# ("Unexpected recursive calls to clock_gettime()", then a hang). The
+# duplicate filter itself runs under ASan in test_websocket_messages.
+if(NOT ZELVIK_SANITIZE)
+    zelvik_add_qtest(test_clock_step bad_day/test_clock_step.cpp
+        ENV "LD_PRELOAD=${ZELVIK_LIBFAKETIME}" "FAKETIME_TIMESTAMP_FILE=${_clock_file}" "FAKETIME_NO_CACHE=1"
+            "FAKETIME_DONT_FAKE_MONOTONIC=1")
+endif()
 
 # A full disk: a 1 MiB tmpfs of the test's own in a private mount namespace
 # (root, as CI runs), filled to the last byte by the test.
