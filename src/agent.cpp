@@ -118,6 +118,7 @@ ZelvikAgent::ZelvikAgent(int& argc, char** argv, AgentOptions options)
     ws_thread.reset();
     _start_websocket();
     _update_policy_timer();
+    QTimer::singleShot(0, this, &ZelvikAgent::_move_file_token);
 }
 
 ZelvikAgent::~ZelvikAgent()
@@ -159,7 +160,8 @@ void ZelvikAgent::_save_config(const Json& new_config)
     case TokenSaved::in_file:
         _show_notice(QStringLiteral("Токен не сохранён в хранилище"),
                      QStringLiteral("Хранилище паролей недоступно: токен сохранён в файле настроек config.json "
-                                    "без шифрования. Он будет перенесён в хранилище при следующем сохранении настроек."),
+                                    "без шифрования. Он будет перенесён в хранилище при следующем запуске агента "
+                                    "или сохранении настроек."),
                      QSystemTrayIcon::Warning, 10000);
         break;
     case TokenSaved::nowhere:
@@ -397,6 +399,12 @@ void ZelvikAgent::_quit(const QString& reason)
     _quitting = true;
     QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
     app->quit();
+}
+
+void ZelvikAgent::_move_file_token()
+{
+    if (!_quitting)
+        move_file_token(config, CONFIG_PATH, *_store);
 }
 
 void ZelvikAgent::_on_system_resumed()

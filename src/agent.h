@@ -92,6 +92,9 @@ private:
     void _check_provisioned();
     // The check runs only while the user has no token of their own.
     void _update_policy_timer();
+    // A token config.json still holds goes to the secret storage, asked only
+    // once the connection has started: a storage that hangs delays no label.
+    void _move_file_token();
 
     std::unique_ptr<QApplication> _own_app;
     std::unique_ptr<QMenu> _menu;

@@ -247,6 +247,23 @@ TokenSaved save_config(AgentConfig& held, const Json& new_config, const QString&
     return TokenSaved::in_file;
 }
 
+TokenMove move_file_token(const AgentConfig& held, const QString& config_path, SecretStore& store)
+{
+    if (!has_token(held) || token_in_file(config_path) != held["token"].get<std::string>())
+        return TokenMove::nothing;
+    QString error;
+    if (!store.write_token(to_qstring(held["token"].get<std::string>()), &error)) {
+        log_warning(QStringLiteral("Токен остаётся в config.json: хранилище секретов его не приняло: ") + one_line(error));
+        return TokenMove::kept;
+    }
+    // The storage has it now; a file that cannot be rewritten keeps its copy
+    // (the same token), and the next start tries again.
+    if (!write_config_file(config_path, held, false))
+        return TokenMove::kept;
+    log_info(QStringLiteral("Токен перенесён из config.json в хранилище секретов."));
+    return TokenMove::moved;
+}
+
 std::string config_file_text(const AgentConfig& record, bool keep_token)
 {
     Json file_record = record;

@@ -44,6 +44,13 @@ enum class TokenSaved {
 // stores it. Never throws; failures are logged.
 TokenSaved save_config(AgentConfig& held, const Json& new_config, const QString& config_path, SecretStore& store);
 
+// A token config.json still holds (a save the secret storage refused, or an
+// older version's file) goes to the storage: written there first, then the
+// file rewritten without it. Nothing is done unless the file holds the very
+// token in use. Never throws; the outcome is logged.
+enum class TokenMove { nothing, moved, kept };
+TokenMove move_file_token(const AgentConfig& held, const QString& config_path, SecretStore& store);
+
 // The exact text written to "config.json" for a record (without its token,
 // unless keep_token: a token the secret storage has refused).
 // Throws the JSON library's type_error on text that is not valid UTF-8.

@@ -1,6 +1,7 @@
 #pragma once
 // The API token lives in the user's secret storage (Secret Service on Linux,
-// Credential Manager on Windows), never in config.json.
+// Credential Manager on Windows); config.json holds it only while the
+// storage refuses it (or as an older version left it), until a write succeeds.
 #include <QString>
 
 class SecretStore {

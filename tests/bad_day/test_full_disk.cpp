@@ -102,6 +102,23 @@ private Q_SLOTS:
         QCOMPARE(names_in(_dir), (QStringList{"config.json", "filler"}));
     }
 
+    // The start's move of a token out of config.json on a full disk: the
+    // store has it, and the file keeps its copy whole for the next start.
+    void token_move_keeps_the_file()
+    {
+        const QString path = _dir + QStringLiteral("/config.json");
+        const QByteArray before = "{\n    \"token\": \"file-token\",\n    \"printer_name\": \"P\"\n}";
+        write_file(path, before);
+        MemorySecretStore store;
+        const AgentConfig held = load_config(path, store);
+        fill_up(_dir);
+
+        QCOMPARE(move_file_token(held, path, store), TokenMove::kept);
+        QCOMPARE(store.stored, QStringLiteral("file-token"));
+        QCOMPARE(read_file(path), before);
+        QCOMPARE(names_in(_dir), (QStringList{"config.json", "filler"}));
+    }
+
     // A preview that cannot be written leaves the earlier label as it was.
     void preview_keeps_the_earlier_label()
     {

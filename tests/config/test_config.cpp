@@ -383,6 +383,60 @@ private Q_SLOTS:
         QVERIFY(!_log_bytes().contains("SECRET"));
     }
 
+    // At start a token the file still holds goes to the store, new home
+    // first; what the store refuses stays in the file, byte for byte.
+    void file_token_moves_at_start_data()
+    {
+        QTest::addColumn<QByteArray>("file");
+        QTest::addColumn<bool>("held_from_file");   // false: the held token is another
+        QTest::addColumn<bool>("store_takes");
+        QTest::addColumn<int>("outcome");
+        const QByteArray with = R"({"token": "file-token-SECRET-77", "printer_name": "P", "extra": [1]})";
+        QTest::newRow("the store takes it") << with << true << true << int(TokenMove::moved);
+        QTest::newRow("the store refuses it") << with << true << false << int(TokenMove::kept);
+        QTest::newRow("no token in the file") << QByteArray(R"({"printer_name": "P"})") << false << true
+                                              << int(TokenMove::nothing);
+        QTest::newRow("the file holds another token") << with << false << true << int(TokenMove::nothing);
+    }
+
+    void file_token_moves_at_start()
+    {
+        QFETCH(QByteArray, file);
+        QFETCH(bool, held_from_file);
+        QFETCH(bool, store_takes);
+        QFETCH(int, outcome);
+        write_file(_path, file);
+        _store(QStringLiteral("keyring-token-SECRET-78"));
+        AgentConfig held = load_config(_path, _keyring);
+        if (!held_from_file)
+            held["token"] = "typed-token-SECRET-79";
+
+        CountingStore counting(_keyring);
+        WriteRefusingStore refusing(_keyring);
+        SecretStore& store = store_takes ? static_cast<SecretStore&>(counting) : refusing;
+        QCOMPARE(int(move_file_token(held, _path, store)), outcome);
+
+        const QByteArray after = read_file(_path);
+        const QStringList records = _log->messages().mid(1);
+        if (outcome == int(TokenMove::moved)) {
+            QCOMPARE(_stored(), std::optional<QString>(QStringLiteral("file-token-SECRET-77")));
+            const Json on_disk = Json::parse(after.toStdString());
+            QVERIFY2(!on_disk.contains("token"), after.constData());
+            QCOMPARE(on_disk["printer_name"], Json("P"));
+            QCOMPARE(on_disk["extra"], Json::array({1}));
+            QCOMPARE(records, QStringList{QStringLiteral("[INFO] Токен перенесён из config.json в хранилище секретов.")});
+        } else {
+            QCOMPARE(after, file);
+            QCOMPARE(_stored(), std::optional<QString>(QStringLiteral("keyring-token-SECRET-78")));
+            if (outcome == int(TokenMove::kept))
+                QCOMPARE(records, QStringList{QStringLiteral("[WARNING] Токен остаётся в config.json: хранилище "
+                                                             "секретов его не приняло: secret storage: the collection is locked")});
+            else
+                QCOMPARE(counting.writes, 0);
+        }
+        QVERIFY(!_log_bytes().contains("SECRET"));
+    }
+
     void stored_token_fills_an_empty_one_data()
     {
         QTest::addColumn<QByteArray>("content");

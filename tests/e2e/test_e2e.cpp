@@ -561,8 +561,8 @@ void E2eTest::dead_link_at_product_timings()
 
 void E2eTest::print_labels()
 {
-    // An older configuration file still holding the token: the agent takes it
-    // from there (and the keyring, empty here, is not needed).
+    // An older configuration file still holding the token: the agent connects
+    // with it at once, then moves it into the keyring (empty here).
     const QString token = QStringLiteral("e2e-print-token");
     _home = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/zelvik-e2e-print-XXXXXX"));
     QDir().mkpath(_home->filePath(QStringLiteral(".config")));
@@ -580,6 +580,12 @@ void E2eTest::print_labels()
     QVERIFY(agent.wait_for(CONNECTED));
     const QString loaded = agent.messages().value(1);
     QVERIFY2(loaded.startsWith(QStringLiteral("[INFO] Конфигурация успешно загружена: ")), qPrintable(loaded));
+    QVERIFY(agent.wait_for(QStringLiteral("[INFO] Токен перенесён из config.json в хранилище секретов.")));
+    QCOMPARE(keyring_lookup(), token);
+    QFile moved_file(_home->filePath(QStringLiteral(".config/config.json")));
+    QVERIFY(moved_file.open(QIODevice::ReadOnly));
+    const QByteArray moved = moved_file.readAll();
+    QVERIFY2(!moved.contains("token") && moved.contains("printer_name"), moved.constData());
 
     // One label: the preview holds exactly the picture sent, and the opener got its path.
     const QImage first = label_image(0);
