@@ -198,6 +198,7 @@ endif()
 # CPack's NSIS template puts CPACK_NSIS_DEFINES before its first section,
 # where the target must be chosen; the project's own steps come with it.
 set(CPACK_NSIS_DEFINES "Target ${ZELVIK_NSIS_TARGET}
+!define ZELVIK_VERSION ${ZELVIK_VERSION}
 !define ZELVIK_UNINSTALL_KEY \"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\${CPACK_PACKAGE_INSTALL_DIRECTORY}\"
 !include \"${PROJECT_SOURCE_DIR}/packaging/windows/agent.nsh\"
 InstallDirRegKey HKLM \"Software\\${CPACK_PACKAGE_VENDOR}\\${CPACK_PACKAGE_INSTALL_DIRECTORY}\" \"\"
@@ -215,15 +216,20 @@ VIAddVersionKey LegalCopyright \"Copyright (c) 2026 Zelvik\"")
 # run it before anything could keep the user's autostart value).
 set(CPACK_NSIS_ENABLE_UNINSTALL_BEFORE_INSTALL OFF)
 # The provisioning flags are read first: a refused one changes nothing.
-set(CPACK_NSIS_EXTRA_PREINSTALL_COMMANDS "Call ZelvikReadFlags
-!insertmacro ZelvikCloseAgent
-!insertmacro ZelvikRemoveEarlierVersion")
+set(CPACK_NSIS_EXTRA_PREINSTALL_COMMANDS "!insertmacro ZelvikBeforeFiles")
 # The autostart entries would point at a removed program after uninstalling.
 set(CPACK_NSIS_EXTRA_UNINSTALL_COMMANDS "!insertmacro ZelvikUninstallSteps")
 # The Add/Remove entry's size, folder and quiet uninstall; the agent started
 # again after a silent upgrade, on request (/START) or from the finish page.
 set(CPACK_NSIS_EXTRA_INSTALL_COMMANDS "!insertmacro ZelvikFinishInstall")
 set(CPACK_NSIS_MUI_FINISHPAGE_RUN zelvik-agent.exe)
+# Code signing, decided when cpack runs: with a certificate in its
+# environment (ZELVIK_SIGN_PKCS12, ZELVIK_SIGN_PASSWORD) the agent's exe, the
+# uninstaller and the installer are signed; without one the installer is
+# made exactly as before. The Qt-free stand-in is never shipped: not signed.
+if(WIN32 AND NOT ZELVIK_QT_FREE)
+    set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/packaging/windows/signing.cmake)
+endif()
 
 if(WIN32)
     set(CPACK_GENERATOR NSIS)

@@ -49,6 +49,12 @@
 //   hold-file <file> <seconds>         keeps the file open for reading, shared
 //                                      for reading only (as a running program's
 //                                      image is), says "held", then waits
+//   folder-security <folder>           the folder's owner and access list (SDDL)
+//   folder-set-security <folder> <sddl> gives the folder that owner and list
+//   run-command-line <line>            CreateProcess on the line as given, waits,
+//                                      prints "status <exit code>"
+//   pending-renames                    the replacements registered for the next
+//                                      restart, "<from> -> <to>" per line
 //   job-state                          a document on the label printer through
 //                                      the spooler seam: StartDoc's job id,
 //                                      GetJob for it while spooling and after
@@ -66,6 +72,7 @@
 #include <wincred.h>
 #include <wincrypt.h>
 #include <winspool.h>
+#include <aclapi.h>
 #include <sddl.h>
 
 #include <nlohmann/json.hpp>
@@ -705,6 +712,97 @@ int hold_file(const std::string& path, const std::string& seconds)
     return 0;
 }
 
+// A folder's owner and access list as SDDL text ("O:BAD:PAI(...)").
+int folder_security(const std::string& path)
+{
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    const DWORD rc = GetNamedSecurityInfoW(widen(path).c_str(), SE_FILE_OBJECT,
+                                           OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                           nullptr, nullptr, &sd);
+    if (rc != ERROR_SUCCESS) {
+        out("cannot read: " + win32_error_text(rc));
+        return 1;
+    }
+    wchar_t* text = nullptr;
+    const bool ok = ConvertSecurityDescriptorToStringSecurityDescriptorW(
+        sd, SDDL_REVISION_1, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &text, nullptr);
+    LocalFree(sd);
+    if (!ok)
+        return 1;
+    out(narrow(text));
+    LocalFree(text);
+    return 0;
+}
+
+// Gives a folder the descriptor <sddl> (owner and access list), as a user
+// who made it before the install would have it.
+int folder_set_security(const std::string& path, const std::string& sddl)
+{
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(widen(sddl).c_str(), SDDL_REVISION_1, &sd, nullptr))
+        return 1;
+    BOOL present = FALSE, defaulted = FALSE;
+    PACL dacl = nullptr;
+    PSID owner = nullptr;
+    GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted);
+    GetSecurityDescriptorOwner(sd, &owner, &defaulted);
+    const DWORD rc = SetNamedSecurityInfoW(const_cast<wchar_t*>(widen(path).c_str()), SE_FILE_OBJECT,
+                                           OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, owner, nullptr,
+                                           dacl, nullptr);
+    LocalFree(sd);
+    if (rc != ERROR_SUCCESS)
+        out("cannot set: " + win32_error_text(rc));
+    return rc == ERROR_SUCCESS ? 0 : 1;
+}
+
+// Runs a command line exactly as a deployment tool does (CreateProcess,
+// wait, read the status) and prints the status.
+int run_command_line(const std::string& line)
+{
+    std::wstring text = widen(line);
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(nullptr, text.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+        out("cannot start: " + win32_error_text(GetLastError()));
+        return 1;
+    }
+    WaitForSingleObject(pi.hProcess, INFINITE);
+    DWORD status = 0;
+    GetExitCodeProcess(pi.hProcess, &status);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    out("status " + std::to_string(status));
+    return 0;
+}
+
+// The replacements registered for the next restart, one "<from> -> <to>"
+// per line (an empty <to>: a removal).
+int pending_renames()
+{
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Control\\Session Manager", 0, KEY_QUERY_VALUE,
+                      &key) != ERROR_SUCCESS)
+        return 1;
+    DWORD type = 0, size = 0;
+    std::vector<wchar_t> data;
+    if (RegQueryValueExW(key, L"PendingFileRenameOperations", nullptr, &type, nullptr, &size) == ERROR_SUCCESS) {
+        data.resize(size / sizeof(wchar_t) + 2, L'\0');
+        RegQueryValueExW(key, L"PendingFileRenameOperations", nullptr, &type, reinterpret_cast<BYTE*>(data.data()),
+                         &size);
+    }
+    RegCloseKey(key);
+    std::vector<std::wstring> items;
+    for (size_t i = 0; i < data.size() && i < size / sizeof(wchar_t);) {
+        std::wstring item(data.data() + i);
+        items.push_back(item);
+        i += item.size() + 1;
+    }
+    for (size_t i = 0; i + 1 < items.size(); i += 2)
+        out(narrow(items[i]) + " -> " + narrow(items[i + 1]));
+    return 0;
+}
+
 // The user's SID as text, found apart from the code under test.
 std::wstring this_user_sid()
 {
@@ -861,6 +959,14 @@ int main(int argc, char** argv)
         return program_facts(argv[2]);
     if (cmd == "hold-file" && argc == 4)
         return hold_file(argv[2], argv[3]);
+    if (cmd == "folder-security" && argc == 3)
+        return folder_security(argv[2]);
+    if (cmd == "folder-set-security" && argc == 4)
+        return folder_set_security(argv[2], argv[3]);
+    if (cmd == "run-command-line" && argc == 3)
+        return run_command_line(argv[2]);
+    if (cmd == "pending-renames" && argc == 2)
+        return pending_renames();
     if (cmd == "resume-broadcast" && argc == 2)
         return resume_broadcast();
     return usage();
