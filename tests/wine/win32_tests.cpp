@@ -51,6 +51,8 @@
 //                                      image is), says "held", then waits
 //   folder-security <folder>           the folder's owner and access list (SDDL)
 //   folder-set-security <folder> <sddl> gives the folder that owner and list
+//   hold-close-event <seconds>         holds the close event's name (set), as
+//                                      a foreign program could, says "held"
 //   run-command-line <line>            CreateProcess on the line as given, waits,
 //                                      prints "status <exit code>"
 //   pending-renames                    the replacements registered for the next
@@ -755,6 +757,21 @@ int folder_set_security(const std::string& path, const std::string& sddl)
     return rc == ERROR_SUCCESS ? 0 : 1;
 }
 
+// Holds the agent's close-event name as another program could (an event,
+// set), says "held", then waits.
+int hold_close_event(const std::string& seconds)
+{
+    HANDLE event = CreateEventW(nullptr, FALSE, TRUE, L"Local\\ZelvikAgent.Close");
+    if (!event) {
+        out("cannot create: " + win32_error_text(GetLastError()));
+        return 1;
+    }
+    out("held");
+    Sleep(static_cast<DWORD>(std::strtoul(seconds.c_str(), nullptr, 10)) * 1000);
+    CloseHandle(event);
+    return 0;
+}
+
 // Runs a command line exactly as a deployment tool does (CreateProcess,
 // wait, read the status) and prints the status.
 int run_command_line(const std::string& line)
@@ -963,6 +980,8 @@ int main(int argc, char** argv)
         return folder_security(argv[2]);
     if (cmd == "folder-set-security" && argc == 4)
         return folder_set_security(argv[2], argv[3]);
+    if (cmd == "hold-close-event" && argc == 3)
+        return hold_close_event(argv[2]);
     if (cmd == "run-command-line" && argc == 3)
         return run_command_line(argv[2]);
     if (cmd == "pending-renames" && argc == 2)
