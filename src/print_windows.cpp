@@ -4,6 +4,8 @@
 #include "os/console.h"
 #include "outside_json.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 
@@ -37,6 +39,51 @@ bool page_count(const nlohmann::ordered_json& copies, std::uint64_t* pages)
         return true;
     }
     return false;
+}
+
+// One side of the image within the 1:1 bound of the printable area's side.
+bool near_size(int image, int area)
+{
+    const int off = image > area ? image - area : area - image;
+    return off <= ONE_TO_ONE_MAX_PIXELS && off * 100 <= area * ONE_TO_ONE_PERCENT;
+}
+
+// One side drawn at its own size: a smaller image centred (the odd pixel of
+// margin to the right or bottom), a larger one clipped evenly (the odd pixel
+// taken from the right or bottom).
+void place_one_to_one(int image, int area, int* dest, int* size, int* src, int* src_size)
+{
+    if (image <= area) {
+        *dest = (area - image) / 2;
+        *size = image;
+        *src = 0;
+        *src_size = image;
+    } else {
+        *dest = 0;
+        *size = area;
+        *src = (image - area) / 2;
+        *src_size = area;
+    }
+}
+
+// The bitmap to draw: a copy of the part of the image a 1:1 placement keeps
+// (in *clip), or the image itself when all of it is drawn. A bitmap whose
+// pixels do not match its size goes as it is, for the spooler to refuse.
+const Dib& drawn_part(const Dib& image, const FitRect& r, Dib* clip)
+{
+    if ((r.src_x == 0 && r.src_y == 0 && r.src_w == image.width && r.src_h == image.height)
+        || image.pixels.size() != static_cast<size_t>(image.width) * static_cast<size_t>(image.height))
+        return image;
+    clip->width = r.src_w;
+    clip->height = r.src_h;
+    clip->pixels.resize(static_cast<size_t>(r.src_w) * static_cast<size_t>(r.src_h));
+    for (int y = 0; y < r.src_h; ++y) {
+        const auto from = image.pixels.begin()
+            + static_cast<std::ptrdiff_t>(static_cast<size_t>(r.src_y + y) * static_cast<size_t>(image.width)
+                                          + static_cast<size_t>(r.src_x));
+        std::copy(from, from + r.src_w, clip->pixels.begin() + static_cast<std::ptrdiff_t>(y) * r.src_w);
+    }
+    return *clip;
 }
 
 // Guard for what the sequence takes from the spooler: gives it back on every
@@ -103,12 +150,17 @@ std::string print_document(Spooler& spooler, const std::string& target_printer, 
     // after the device context's guard, so aborted before the context goes.
     GiveBack document(spooler, dc, &Spooler::abort_doc);
 
-    // Every page is drawn the same: one rectangle for all of them.
+    // Every page is drawn the same: one rectangle for all of them. A clipped
+    // label goes as a bitmap of just the kept part, drawn at exactly its size:
+    // GDI then has nothing to resample, and no source rectangle of a
+    // top-down bitmap to get upside down.
     const FitRect r = fit_rect(horz_res, vert_res, image.width, image.height);
+    Dib clip;
+    const Dib& drawn = drawn_part(image, r, &clip);
     for (std::uint64_t page = 0; page < pages; ++page) {
         if (!spooler.start_page(dc, &error))
             return error;
-        if (!spooler.stretch_dib_bits(dc, r.x, r.y, r.w, r.h, image, &error))
+        if (!spooler.stretch_dib_bits(dc, r.x, r.y, r.w, r.h, drawn, &error))
             return error;
         if (!spooler.end_page(dc, &error))
             return error;
@@ -197,6 +249,13 @@ FitRect fit_rect(int horz_res, int vert_res, int img_w, int img_h)
     FitRect r;
     if (img_w <= 0 || img_h <= 0 || horz_res <= 0 || vert_res <= 0)
         return r;
+    if (near_size(img_w, horz_res) && near_size(img_h, vert_res)) {
+        place_one_to_one(img_w, horz_res, &r.x, &r.w, &r.src_x, &r.src_w);
+        place_one_to_one(img_h, vert_res, &r.y, &r.h, &r.src_y, &r.src_h);
+        return r;
+    }
+    r.src_w = img_w;
+    r.src_h = img_h;
     const double scale_w = static_cast<double>(horz_res) / static_cast<double>(img_w);
     const double scale_h = static_cast<double>(vert_res) / static_cast<double>(img_h);
     const double scale = scale_w < scale_h ? scale_w : scale_h;

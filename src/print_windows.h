@@ -8,13 +8,31 @@
 #include <string>
 #include <vector>
 
-// Scale-to-fit rectangle inside the printable area, in device pixels.
+// Where the label goes in the printable area, in device pixels: the
+// destination rectangle (x, y, w, h) and the part of the image drawn into it
+// (src_x, src_y, src_w, src_h; the whole image unless it is clipped).
+//
+// An image within ONE_TO_ONE_PERCENT of each side of the printable area (and
+// at most ONE_TO_ONE_MAX_PIXELS off) is drawn at its own size, pixel for
+// pixel: centred on whole device pixels, an overhang clipped evenly from both
+// edges (an odd pixel more from the right or bottom). Such a label was
+// rendered for this printer, and the driver's area differs from it only by
+// rounding and margins; scaling it by 0.997 would drop a column here and there
+// and make bars of a barcode a dot wider or narrower.
+// Every other image is scaled to fit: the largest size of its proportions
+// (products truncated), centred, an odd remaining pixel to the right or bottom.
 struct FitRect {
     int x = 0;
     int y = 0;
     int w = 0;
     int h = 0;
+    int src_x = 0;
+    int src_y = 0;
+    int src_w = 0;
+    int src_h = 0;
 };
+constexpr int ONE_TO_ONE_PERCENT = 1;
+constexpr int ONE_TO_ONE_MAX_PIXELS = 8;
 FitRect fit_rect(int horz_res, int vert_res, int img_w, int img_h);
 
 // The spooler job a printed document became: the printer it went to and the

@@ -35,6 +35,31 @@ Dib solid_dib(int w, int h)
     return d;
 }
 
+// Every pixel tells where it came from: 0x00YYYXXX.
+Dib coded_dib(int w, int h)
+{
+    Dib d;
+    d.width = w;
+    d.height = h;
+    d.pixels.resize(static_cast<size_t>(w) * static_cast<size_t>(h));
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            d.pixels[static_cast<size_t>(y) * static_cast<size_t>(w) + static_cast<size_t>(x)] =
+                (std::uint32_t(y) << 12) | std::uint32_t(x);
+    return d;
+}
+
+Dib part(const Dib& d, const QRect& r)
+{
+    Dib out;
+    out.width = r.width();
+    out.height = r.height();
+    for (int y = r.top(); y <= r.bottom(); ++y)
+        for (int x = r.left(); x <= r.right(); ++x)
+            out.pixels.push_back(d.pixels[static_cast<size_t>(y) * static_cast<size_t>(d.width) + static_cast<size_t>(x)]);
+    return out;
+}
+
 // Notes how many console lines existed when the printer handle was closed.
 class TimelineSpooler : public SimSpooler {
 public:
@@ -98,20 +123,39 @@ private Q_SLOTS:
         delete _console;
     }
 
+    // Where the label lands and which part of it is drawn, for image sizes
+    // against printable areas: near the area's size (within 1 % of each
+    // side and 8 pixels) 1:1, centred and clipped evenly; else scaled to fit.
     void fit_rectangle_data()
     {
         QTest::addColumn<int>("horz");
         QTest::addColumn<int>("vert");
         QTest::addColumn<int>("img_w");
         QTest::addColumn<int>("img_h");
-        QTest::addColumn<QRect>("expected");   // x, y, w, h
-        QTest::newRow("exact ratio, reduced") << 464 << 320 << 580 << 400 << QRect(0, 0, 464, 320);
-        QTest::newRow("square, centred across") << 464 << 320 << 400 << 400 << QRect(72, 0, 320, 320);
-        QTest::newRow("wide, product just below") << 464 << 320 << 400 << 200 << QRect(0, 44, 463, 231);
-        QTest::newRow("odd pixel to the right") << 463 << 320 << 300 << 300 << QRect(71, 0, 320, 320);
-        QTest::newRow("small image enlarged") << 464 << 320 << 58 << 40 << QRect(0, 0, 464, 320);
-        QTest::newRow("tall image") << 464 << 320 << 100 << 400 << QRect(192, 0, 80, 320);
-        QTest::newRow("one pixel") << 464 << 320 << 1 << 1 << QRect(72, 0, 320, 320);
+        QTest::addColumn<QRect>("expected");   // x, y, w, h on the page
+        QTest::addColumn<QRect>("clip");       // the part of the image drawn there
+        // Scaled to fit.
+        QTest::newRow("exact ratio, reduced") << 464 << 320 << 580 << 400 << QRect(0, 0, 464, 320) << QRect(0, 0, 580, 400);
+        QTest::newRow("square, centred across") << 464 << 320 << 400 << 400 << QRect(72, 0, 320, 320) << QRect(0, 0, 400, 400);
+        QTest::newRow("wide, product just below") << 464 << 320 << 400 << 200 << QRect(0, 44, 463, 231) << QRect(0, 0, 400, 200);
+        QTest::newRow("odd pixel to the right") << 463 << 320 << 300 << 300 << QRect(71, 0, 320, 320) << QRect(0, 0, 300, 300);
+        QTest::newRow("small image enlarged") << 464 << 320 << 58 << 40 << QRect(0, 0, 464, 320) << QRect(0, 0, 58, 40);
+        QTest::newRow("tall image") << 464 << 320 << 100 << 400 << QRect(192, 0, 80, 320) << QRect(0, 0, 100, 400);
+        QTest::newRow("one pixel") << 464 << 320 << 1 << 1 << QRect(72, 0, 320, 320) << QRect(0, 0, 1, 1);
+        QTest::newRow("300 dpi label on a 203 dpi area") << 463 << 319 << 685 << 472 << QRect(0, 0, 462, 319) << QRect(0, 0, 685, 472);
+        QTest::newRow("9 over on 463: beyond 1 %") << 463 << 319 << 472 << 320 << QRect(0, 3, 463, 313) << QRect(0, 0, 472, 320);
+        QTest::newRow("5 over on 463: beyond 1 %") << 463 << 319 << 468 << 319 << QRect(0, 2, 463, 315) << QRect(0, 0, 468, 319);
+        QTest::newRow("10 over on 1400: within 1 %, beyond 8 pixels") << 1400 << 960 << 1410 << 960 << QRect(0, 3, 1400, 953) << QRect(0, 0, 1410, 960);
+        QTest::newRow("width near, height not") << 463 << 319 << 464 << 300 << QRect(0, 10, 463, 299) << QRect(0, 0, 464, 300);
+        // At its own size.
+        QTest::newRow("equal sizes") << 463 << 319 << 463 << 319 << QRect(0, 0, 463, 319) << QRect(0, 0, 463, 319);
+        QTest::newRow("203 dpi label on 463 x 319: right column and bottom row clipped") << 463 << 319 << 464 << 320 << QRect(0, 0, 463, 319) << QRect(0, 0, 463, 319);
+        QTest::newRow("3 over: one pixel left and top, two right and bottom") << 463 << 319 << 466 << 322 << QRect(0, 0, 463, 319) << QRect(1, 1, 463, 319);
+        QTest::newRow("4 over on 463: within 1 %") << 463 << 319 << 467 << 319 << QRect(0, 0, 463, 319) << QRect(2, 0, 463, 319);
+        QTest::newRow("smaller: centred, odd pixel right and bottom") << 463 << 319 << 460 << 316 << QRect(1, 1, 460, 316) << QRect(0, 0, 460, 316);
+        QTest::newRow("wider and lower") << 463 << 319 << 464 << 316 << QRect(0, 1, 463, 316) << QRect(0, 0, 463, 316);
+        QTest::newRow("8 over on 1400 and 960: 4 clipped on each side") << 1400 << 960 << 1408 << 968 << QRect(0, 0, 1400, 960) << QRect(4, 4, 1400, 960);
+        QTest::newRow("8 under on 1400 and 960: centred") << 1400 << 960 << 1392 << 952 << QRect(4, 4, 1392, 952) << QRect(0, 0, 1392, 952);
     }
 
     void fit_rectangle()
@@ -121,18 +165,22 @@ private Q_SLOTS:
         QFETCH(int, img_w);
         QFETCH(int, img_h);
         QFETCH(QRect, expected);
+        QFETCH(QRect, clip);
         _sim->horz_res = horz;
         _sim->vert_res = vert;
-        const Dib dib = solid_dib(img_w, img_h);
+        const Dib dib = coded_dib(img_w, img_h);
         QVERIFY(print_windows_dib(dib, "Label", 2));
         for (int page = 1; page <= 2; ++page) {
             const SpoolerCall* s = _sim->find("stretch_dib_bits", page);
             QVERIFY(s);
             QCOMPARE(QRect(s->x, s->y, s->w, s->h), expected);
-            QCOMPARE(s->dib.width, img_w);
-            QCOMPARE(s->dib.height, img_h);
-            QVERIFY(s->dib.pixels == dib.pixels);
+            QCOMPARE(s->dib.width, clip.width());
+            QCOMPARE(s->dib.height, clip.height());
+            QVERIFY(s->dib.pixels == part(dib, clip).pixels);
         }
+        const FitRect r = fit_rect(horz, vert, img_w, img_h);
+        QCOMPARE(QRect(r.x, r.y, r.w, r.h), expected);
+        QCOMPARE(QRect(r.src_x, r.src_y, r.src_w, r.src_h), clip);
         const SpoolerCall* caps = _sim->find("get_device_caps", 1);
         QCOMPARE(caps->args, std::vector<std::string>{"8"});
         QCOMPARE(_sim->find("get_device_caps", 2)->args, std::vector<std::string>{"10"});
