@@ -251,3 +251,47 @@ bool decode_label_image(const QByteArray& bytes, QImage* image, QString* error)
     *image = std::move(decoded);
     return true;
 }
+
+bool states_resolution(const QByteArray& bytes)
+{
+    const auto* d = reinterpret_cast<const unsigned char*>(bytes.constData());
+    const qint64 size = bytes.size();
+    const auto be32 = [d](qint64 at) { return quint32(d[at]) << 24 | quint32(d[at + 1]) << 16 | quint32(d[at + 2]) << 8 | quint32(d[at + 3]); };
+    const auto be16 = [d](qint64 at) { return quint32(d[at]) << 8 | quint32(d[at + 1]); };
+    const auto le32 = [d](qint64 at) { return quint32(d[at]) | quint32(d[at + 1]) << 8 | quint32(d[at + 2]) << 16 | quint32(d[at + 3]) << 24; };
+    if (bytes.startsWith(QByteArray("\x89PNG\r\n\x1a\n", 8))) {
+        // pHYs comes before the image data; a unit other than the metre (0)
+        // gives only the pixels' aspect ratio.
+        for (qint64 pos = 8; pos + 8 <= size;) {
+            const qint64 length = be32(pos);
+            const unsigned char* type = d + pos + 4;
+            if (std::memcmp(type, "IDAT", 4) == 0 || std::memcmp(type, "IEND", 4) == 0)
+                break;
+            if (std::memcmp(type, "pHYs", 4) == 0 && length == 9 && pos + 8 + 9 <= size)
+                return d[pos + 16] == 1 && (be32(pos + 8) != 0 || be32(pos + 12) != 0);
+            pos += 12 + length;
+        }
+        return false;
+    }
+    if (size >= 4 && d[0] == 0xFF && d[1] == 0xD8) {
+        // The segments before the first scan; JFIF's APP0 holds the density,
+        // in units 1 (per inch) or 2 (per centimetre), 0 meaning an aspect ratio.
+        for (qint64 pos = 2; pos + 4 <= size && d[pos] == 0xFF;) {
+            const unsigned marker = d[pos + 1];
+            if (marker == 0xFF) {   // a fill byte
+                ++pos;
+                continue;
+            }
+            if (marker == 0xDA || marker == 0xD9)
+                break;
+            const qint64 length = be16(pos + 2);
+            if (marker == 0xE0 && length >= 14 && pos + 2 + 14 <= size && std::memcmp(d + pos + 4, "JFIF\0", 5) == 0)
+                return (d[pos + 11] == 1 || d[pos + 11] == 2) && (be16(pos + 12) != 0 || be16(pos + 14) != 0);
+            pos += 2 + length;
+        }
+        return false;
+    }
+    if (size >= 46 && d[0] == 'B' && d[1] == 'M' && le32(14) >= 40)
+        return qint32(le32(38)) > 0 || qint32(le32(42)) > 0;
+    return false;
+}

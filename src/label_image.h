@@ -25,3 +25,10 @@ constexpr qint64 MAX_JPEG_SCAN_BLOCKS = 10 * MAX_IMAGE_PIXELS / 64;
 // Answers false with *error (in English, as the console line quotes it) when
 // the bytes are refused or cannot be decoded.
 bool decode_label_image(const QByteArray& bytes, QImage* image, QString* error);
+
+// Whether the image file states its resolution where Qt's readers take it
+// from: a PNG's pHYs chunk in dots per metre, a JPEG's JFIF density in dots
+// per inch or centimetre, a BMP's pixels per metre (GIF has no such field).
+// An image decoded from a file that states none still carries one, the
+// screen's (commonly 96 dpi): no fact about the label.
+bool states_resolution(const QByteArray& bytes);

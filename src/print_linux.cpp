@@ -9,7 +9,9 @@
 #include <QFileInfo>
 #include <QString>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <exception>
 
 namespace {
@@ -34,6 +36,23 @@ constexpr qint64 PREVIEW_COMPRESSED_PIXELS = 1500000;
 int preview_quality(const QImage& image)
 {
     return qint64(image.width()) * image.height() > PREVIEW_COMPRESSED_PIXELS ? 100 : -1;
+}
+
+// The PNG without its pHYs chunk. Qt's writer always gives one, from the
+// image's dots per metre, which an image whose file stated none has from the
+// screen. Chunks stand alone: no other needs changing.
+QByteArray without_resolution(const QByteArray& png)
+{
+    QByteArray out = png.left(8);   // the signature
+    qsizetype pos = 8;
+    while (pos + 12 <= png.size()) {
+        const auto* p = reinterpret_cast<const unsigned char*>(png.constData() + pos);
+        const qsizetype chunk = 12 + qsizetype((quint32(p[0]) << 24) | (quint32(p[1]) << 16) | (quint32(p[2]) << 8) | quint32(p[3]));
+        if (std::memcmp(p + 4, "pHYs", 4) != 0)
+            out.append(png.constData() + pos, std::min(chunk, png.size() - pos));
+        pos += chunk;
+    }
+    return out;
 }
 
 // Writes the preview whole at `path`, or where that holds another user's
@@ -63,7 +82,7 @@ QString save_preview(Desktop& desktop, const QString& path, const QByteArray& pn
 
 } // namespace
 
-bool print_linux_preview(const QImage& label)
+bool print_linux_preview(const QImage& label, bool states_resolution)
 {
     Desktop& desktop = current_desktop();
     const QString path = QString::fromStdString(desktop.preview_path());
@@ -74,7 +93,10 @@ bool print_linux_preview(const QImage& label)
         buffer.open(QIODevice::WriteOnly);
         std::string error;
         const QImage image = eight_bits_per_channel(label);
-        if (!image.save(&buffer, "PNG", preview_quality(image))) {
+        const bool encoded = image.save(&buffer, "PNG", preview_quality(image));
+        if (encoded && !states_resolution)
+            png = without_resolution(png);
+        if (!encoded) {
             failure = QStringLiteral("cannot encode the image as PNG");
         } else if (QString note, saved = save_preview(desktop, path, png, &note, &failure); !saved.isEmpty()) {
             printer_service_line(QStringLiteral("Тестовый файл сохранен: %1%2").arg(saved, note).toStdString());

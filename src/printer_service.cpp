@@ -20,16 +20,18 @@
 namespace {
 
 // Base64 and image decoding; false with *error when the request's image is
-// refused.
-bool prepare(const Json& b64_data, QImage* image, QString* error)
+// refused. *stated: whether the file gave the image's resolution.
+bool prepare(const Json& b64_data, QImage* image, bool* stated, QString* error)
 {
     if (!b64_data.is_string()) {
         *error = QStringLiteral("the image is not Base64 text but %1").arg(QString::fromUtf8(b64_data.type_name()));
         return false;
     }
     QByteArray bytes;
-    return decode_base64(b64_data.get_ref<const std::string&>(), &bytes, error)
-        && decode_label_image(bytes, image, error);
+    if (!decode_base64(b64_data.get_ref<const std::string&>(), &bytes, error) || !decode_label_image(bytes, image, error))
+        return false;
+    *stated = states_resolution(bytes);
+    return true;
 }
 
 } // namespace
@@ -56,10 +58,11 @@ bool PrinterService::print_image_base64(const Json& b64_data, const Json& printe
                                         QString* not_ready, SpooledJob* job)
 {
     QImage image;
+    bool stated = false;
     Os os = Os::other;
     try {
         QString error;
-        if (!prepare(b64_data, &image, &error)) {
+        if (!prepare(b64_data, &image, &stated, &error)) {
             printer_service_line(QStringLiteral("Ошибка подготовки к печати: %1").arg(error).toStdString());
             return false;
         }
@@ -74,7 +77,7 @@ bool PrinterService::print_image_base64(const Json& b64_data, const Json& printe
     }
     if (os == Os::windows)
         return _print_windows(image, printer_name, copies, not_ready, job);
-    return _print_linux(image);
+    return _print_linux(image, stated);
 }
 
 bool PrinterService::_print_windows(const QImage& image, const Json& printer_name, const Json& copies,
@@ -98,7 +101,7 @@ bool PrinterService::_print_windows(const QImage& image, const Json& printer_nam
     return printed;
 }
 
-bool PrinterService::_print_linux(const QImage& image)
+bool PrinterService::_print_linux(const QImage& image, bool states_resolution)
 {
-    return print_linux_preview(image);
+    return print_linux_preview(image, states_resolution);
 }

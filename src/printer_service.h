@@ -31,5 +31,6 @@ private:
 
     static bool _print_windows(const QImage& image, const Json& printer_name = Json(), const Json& copies = Json(1),
                                QString* not_ready = nullptr, SpooledJob* job = nullptr);
-    static bool _print_linux(const QImage& image);
+    // states_resolution: whether the image's file gave its resolution.
+    static bool _print_linux(const QImage& image, bool states_resolution);
 };

@@ -90,6 +90,45 @@ bool png_data_stored(const QByteArray& png)
     return data > 6 && data < png.size() && ((quint8(png.at(data)) >> 1) & 3) == 0;
 }
 
+// A PNG's chunks: type and data, in file order.
+QList<QPair<QByteArray, QByteArray>> png_chunks(const QByteArray& png)
+{
+    QList<QPair<QByteArray, QByteArray>> out;
+    for (qsizetype pos = 8; pos + 12 <= png.size();) {
+        const auto* p = reinterpret_cast<const unsigned char*>(png.constData() + pos);
+        const qsizetype length = qsizetype(quint32(p[0]) << 24 | quint32(p[1]) << 16 | quint32(p[2]) << 8 | quint32(p[3]));
+        out.append({png.mid(pos + 4, 4), png.mid(pos + 8, length)});
+        pos += 12 + length;
+    }
+    return out;
+}
+
+// The PNG with its pHYs chunk dropped (Qt's writer always adds one), or with
+// that chunk's unit set to 0: an aspect ratio, no resolution.
+QByteArray png_resolution_edited(const QByteArray& png, bool drop)
+{
+    QByteArray out = png.left(8);
+    for (const auto& [type, data] : png_chunks(png)) {
+        if (type == "pHYs" && drop)
+            continue;
+        QByteArray body = type + data;
+        if (type == "pHYs")
+            body[4 + 8] = 0;
+        append_be32(&out, std::uint32_t(data.size()));
+        out.append(body);
+        append_be32(&out, crc32(body));
+    }
+    return out;
+}
+
+// The image with this resolution (dots per metre on both axes).
+QImage at_resolution(QImage image, int dots_per_metre)
+{
+    image.setDotsPerMeterX(dots_per_metre);
+    image.setDotsPerMeterY(dots_per_metre);
+    return image;
+}
+
 } // namespace
 
 class TestPrintLinux : public QObject {
@@ -185,6 +224,59 @@ private Q_SLOTS:
         const QByteArray written = read_file(preview());
         QCOMPARE(png_bit_depth(written), depth);
         QCOMPARE(png_data_stored(written), stored);
+        QVERIFY(same_pixels(QImage::fromData(written), QImage::fromData(bytes)));
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(stubs.opener_log()), 20000);
+    }
+
+    // The preview states a resolution only when the label's own file did
+    // (Qt's writer would otherwise give it the screen's 96 dpi, and a viewer
+    // printing at "actual size" the wrong size).
+    void preview_keeps_the_stated_resolution_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<int>("dots_per_metre");   // the preview's pHYs; 0: none
+        const QImage label = quadrants(40, 30);
+        const QByteArray png = encode(at_resolution(label, 7992), "PNG");
+        QTest::newRow("PNG without pHYs") << png_resolution_edited(png, true) << 0;
+        QTest::newRow("PNG with an aspect ratio only") << png_resolution_edited(png, false) << 0;
+        QTest::newRow("PNG at 203 dpi") << png << 7992;
+        QByteArray jpeg = encode(at_resolution(label, 11811), "JPEG", 90);
+        QTest::newRow("JPEG at 300 dpi") << jpeg << 11811;
+        QCOMPARE(jpeg.mid(6, 5), QByteArray("JFIF\0", 5));
+        jpeg[13] = 0;   // JFIF's density unit
+        QTest::newRow("JPEG with an aspect ratio only") << jpeg << 0;
+        QByteArray bmp = encode(at_resolution(label, 7992), "BMP");
+        QTest::newRow("BMP at 203 dpi") << bmp << 7992;
+        bmp.replace(38, 8, QByteArray(8, '\0'));   // biXPelsPerMeter, biYPelsPerMeter
+        QTest::newRow("BMP without resolution") << bmp << 0;
+        QTest::newRow("GIF") << gif(label) << 0;
+    }
+
+    void preview_keeps_the_stated_resolution()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(int, dots_per_metre);
+        StubPath stubs;
+        QVERIFY(PrinterService::print_image_base64(b64(bytes), Json(), 1));
+        const QByteArray written = read_file(preview());
+        QByteArrayList types;
+        QByteArray phys;
+        for (const auto& [type, data] : png_chunks(written)) {
+            types << type;
+            if (type == "pHYs")
+                phys = data;
+        }
+        QCOMPARE(types.first(), QByteArray("IHDR"));
+        QCOMPARE(types.last(), QByteArray("IEND"));
+        if (dots_per_metre == 0) {
+            QVERIFY2(!types.contains("pHYs"), types.join(' ').constData());
+        } else {
+            QByteArray want;
+            append_be32(&want, std::uint32_t(dots_per_metre));
+            append_be32(&want, std::uint32_t(dots_per_metre));
+            want.append(char(1));   // per metre
+            QCOMPARE(phys, want);
+        }
         QVERIFY(same_pixels(QImage::fromData(written), QImage::fromData(bytes)));
         QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(stubs.opener_log()), 20000);
     }
