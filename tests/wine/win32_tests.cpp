@@ -19,6 +19,16 @@
 //   printer-caps                       device facts of the default printer
 //   check-page <PGM file>              a rendered page shows the label where the
 //                                      fit rectangle says (exit 0 = yes)
+//   print-bars <w> <h>                 print_windows_dib with a w x h barcode-like
+//                                      label (2-dot bars) on the default printer
+//   check-bars <PGM file> <w> <h> one-to-one|fit
+//                                      that label's rendered page: one-to-one,
+//                                      every pixel of the printable area as the
+//                                      label centred and evenly clipped puts it
+//                                      (differing pixels, columns, rows and
+//                                      bars changing width are printed); fit,
+//                                      the label's extent and bar edges where
+//                                      the fit rectangle puts them
 //   label-bmp <file>                   writes the test label as a BMP file (what
 //                                      the label server sends the real agent)
 //   trust-root <PEM file>              adds its certificates to the machine's
@@ -384,6 +394,26 @@ bool read_pgm(const char* path, Gray* img)
     return f.gcount() == static_cast<std::streamsize>(img->px.size());
 }
 
+// Where the printable area sits on the rendered page. The PPD's printable
+// area is the whole label; wineps anchors it at PostScript's origin, the
+// paper's bottom-left, in whole device pixels, while the paper (113.39 pt
+// = 319.7 pixels at 203 dpi) renders one row taller: the area's top is
+// page.h - VERTRES rows down the page, a fraction of a pixel below the
+// paper's top edge where PHYSICALOFFSETY (0) would put it. False, with a
+// line saying so, when the page cannot hold the area.
+bool printable_origin(const Caps& caps, const Gray& page, int* origin_x, int* origin_y)
+{
+    *origin_x = caps.offset_x;
+    *origin_y = page.h - caps.vert_res;
+    if (*origin_y < caps.offset_y || *origin_y > caps.offset_y + 1 || page.w < caps.horz_res
+        || page.w > caps.horz_res + 1) {
+        std::printf("the rendered page (%dx%d) does not fit the printable area (%dx%d)\n", page.w, page.h,
+                    caps.horz_res, caps.vert_res);
+        return false;
+    }
+    return true;
+}
+
 // The page shows the label inside the fit rectangle of the printer's printable
 // area: every mark's dark pixels within one device pixel of where the
 // rectangle puts them, and paper white everywhere else.
@@ -409,20 +439,10 @@ int check_page(const char* path)
                 page.h, caps.horz_res, caps.vert_res, caps.dpi_x, caps.dpi_y, caps.offset_x, caps.offset_y, fx, fy,
                 new_w, new_h);
 
-    // Where the printable area sits on the rendered page. The PPD's printable
-    // area is the whole label; wineps anchors it at PostScript's origin, the
-    // paper's bottom-left, in whole device pixels, while the paper (113.39 pt
-    // = 319.7 pixels at 203 dpi) renders one row taller: the area's top is
-    // page.h - VERTRES rows down the page, a fraction of a pixel below the
-    // paper's top edge where PHYSICALOFFSETY (0) would put it.
-    const int origin_x = caps.offset_x;
-    const int origin_y = page.h - caps.vert_res;
-    if (origin_y < caps.offset_y || origin_y > caps.offset_y + 1 || page.w < caps.horz_res
-        || page.w > caps.horz_res + 1) {
-        std::printf("the rendered page (%dx%d) does not fit the printable area (%dx%d)\n", page.w, page.h,
-                    caps.horz_res, caps.vert_res);
+    int origin_x = 0;
+    int origin_y = 0;
+    if (!printable_origin(caps, page, &origin_x, &origin_y))
         return 1;
-    }
 
     const int DARK = 128;
     const int LIGHT = 200;
@@ -485,6 +505,225 @@ int check_page(const char* path)
         ok = false;
     }
     return ok ? 0 : 1;
+}
+
+// --- the barcode label: pixel for pixel ---
+
+// A barcode-like label of any size, black and white only: bars and spaces of
+// 2-dot modules in a pseudo-random sequence across the whole label (runs of
+// one to several modules, as a Code 128 symbol has), its first and last
+// module black so its edges show where it lands. A few rows carry another
+// sequence, the top and bottom rows among them, so a shift by a single row
+// shows as well as one by a column.
+constexpr int BAR_MODULE = 2;
+constexpr std::uint32_t BAR_BLACK = 0x00000000;
+constexpr std::uint32_t BAR_WHITE = 0x00FFFFFF;
+
+bool other_sequence_row(int y, int h)
+{
+    return y == 0 || y == 2 || y == 3 || y == h - 1 || y == h - 3 || y % 64 == 17 || y % 64 == 19;
+}
+
+bool bar_black(int x, int y, int w, int h)
+{
+    const int module = x / BAR_MODULE;
+    if (module == 0 || module == (w - 1) / BAR_MODULE)
+        return true;
+    const std::uint32_t seed = other_sequence_row(y, h) ? 0x9E3779B9u : 0x85EBCA6Bu;
+    std::uint32_t v = static_cast<std::uint32_t>(module) * 0x27D4EB2Fu ^ seed;
+    v ^= v >> 15;
+    v *= 0x2C1B3C6Du;
+    v ^= v >> 13;
+    return (v & 1u) != 0;
+}
+
+Dib bar_label(int w, int h)
+{
+    Dib dib;
+    dib.width = w;
+    dib.height = h;
+    dib.pixels.resize(static_cast<size_t>(w) * static_cast<size_t>(h));
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            dib.pixels[static_cast<size_t>(y) * w + x] = bar_black(x, y, w, h) ? BAR_BLACK : BAR_WHITE;
+    return dib;
+}
+
+// "<w> <h>": a label size from the command line; false when it is none.
+bool label_size(const char* w_text, const char* h_text, int* w, int* h)
+{
+    *w = std::atoi(w_text);
+    *h = std::atoi(h_text);
+    return *w > 0 && *h > 0 && *w <= 4000 && *h <= 4000;
+}
+
+int print_bars(const char* w_text, const char* h_text)
+{
+    int w = 0, h = 0;
+    if (!label_size(w_text, h_text, &w, &h))
+        return usage();
+    return answer(print_windows_dib(bar_label(w, h), nullptr, 1));
+}
+
+// Widths of the alternating dark and light runs of one row, from its first
+// dark pixel to its last (the paper around the label is no run).
+std::vector<int> runs(const std::vector<bool>& dark)
+{
+    std::vector<int> out;
+    size_t first = 0, last = dark.size();
+    while (first < last && !dark[first])
+        ++first;
+    while (last > first && !dark[last - 1])
+        --last;
+    for (size_t x = first; x < last; ++x) {
+        if (x == first || dark[x] != dark[x - 1])
+            out.push_back(0);
+        ++out.back();
+    }
+    return out;
+}
+
+// One side of a label at its own size: centred on whole pixels (an odd
+// pixel of margin after it), or clipped evenly (an odd pixel more from its
+// end). Worked out here on its own, apart from the code under test.
+struct Side {
+    int dest = 0;   // first device pixel it covers
+    int src = 0;    // first image pixel shown
+    int n = 0;      // pixels shown
+};
+
+Side own_size(int image, int area)
+{
+    if (image <= area)
+        return {(area - image) / 2, 0, image};
+    return {0, (image - area) / 2, area};
+}
+
+const int DARK = 128;
+
+// A label drawn pixel for pixel: every pixel of the printable area is the
+// label's pixel that 1:1 placement puts there, or paper. Prints the page's
+// facts, the differing pixels (with their columns and rows) and how many
+// bars and spaces of the label's middle row come out of another width than
+// they have in its shown part (the first and last, which meet the edges,
+// left out).
+int check_bars_one_to_one(const Caps& caps, const Gray& page, int origin_x, int origin_y, int w, int h)
+{
+    const Side sx = own_size(w, caps.horz_res);
+    const Side sy = own_size(h, caps.vert_res);
+    std::printf("label %dx%d 1:1 at (%d,%d), its part (%d,%d) %dx%d\n", w, h, sx.dest, sy.dest, sx.src, sy.src, sx.n,
+                sy.n);
+    long differing = 0;
+    std::vector<bool> column_differs(static_cast<size_t>(caps.horz_res)), row_differs(static_cast<size_t>(caps.vert_res));
+    for (int y = 0; y < caps.vert_res; ++y)
+        for (int x = 0; x < caps.horz_res; ++x) {
+            const int lx = x - sx.dest, ly = y - sy.dest;
+            const bool inside = lx >= 0 && lx < sx.n && ly >= 0 && ly < sy.n;
+            const bool want = inside && bar_black(sx.src + lx, sy.src + ly, w, h);
+            if ((page.at(origin_x + x, origin_y + y) < DARK) != want) {
+                if (differing < 5)
+                    std::printf("(%d,%d) is %d, expected %s\n", x, y, page.at(origin_x + x, origin_y + y),
+                                want ? "black" : "white");
+                ++differing;
+                column_differs[static_cast<size_t>(x)] = true;
+                row_differs[static_cast<size_t>(y)] = true;
+            }
+        }
+    std::printf("differing pixels %ld, columns %ld, rows %ld\n", differing,
+                static_cast<long>(std::count(column_differs.begin(), column_differs.end(), true)),
+                static_cast<long>(std::count(row_differs.begin(), row_differs.end(), true)));
+
+    const int label_row = h / 2;
+    std::vector<bool> want_row(static_cast<size_t>(sx.n)), got_row(static_cast<size_t>(caps.horz_res));
+    for (int x = 0; x < sx.n; ++x)
+        want_row[static_cast<size_t>(x)] = bar_black(sx.src + x, label_row, w, h);
+    const int page_row = origin_y + sy.dest + label_row - sy.src;
+    for (int x = 0; x < caps.horz_res; ++x)
+        got_row[static_cast<size_t>(x)] = page.at(origin_x + x, page_row) < DARK;
+    const std::vector<int> want = runs(want_row), got = runs(got_row);
+    int changed = 0;
+    int most = 0;   // dots
+    for (size_t i = 1; i + 1 < want.size(); ++i) {
+        const int off = i + 1 < got.size() ? std::abs(got[i] - want[i]) : want[i];
+        changed += off != 0;
+        most = std::max(most, off);
+    }
+    std::printf("label row %d: %d of %zu bars and spaces change width, by %d dot%s at most\n", label_row, changed,
+                want.size() < 2 ? size_t(0) : want.size() - 2, most, most == 1 ? "" : "s");
+    return differing == 0 && changed == 0 && got.size() == want.size() ? 0 : 1;
+}
+
+// A label well off the printable size, scaled to fit: the dark pixels fill
+// the fit rectangle (within a pixel) and nothing outside it, and every edge
+// between a bar and a space of the middle row sits within a pixel of where
+// the rectangle's scale puts it.
+int check_bars_fit(const Caps& caps, const Gray& page, int origin_x, int origin_y, int w, int h)
+{
+    const double scale = std::fmin(static_cast<double>(caps.horz_res) / w, static_cast<double>(caps.vert_res) / h);
+    const int new_w = static_cast<int>(w * scale);
+    const int new_h = static_cast<int>(h * scale);
+    const int fx = (caps.horz_res - new_w) / 2;
+    const int fy = (caps.vert_res - new_h) / 2;
+    std::printf("label %dx%d scaled to fit: (%d,%d) %dx%d\n", w, h, fx, fy, new_w, new_h);
+
+    int x0 = page.w, y0 = page.h, x1 = -1, y1 = -1;
+    for (int y = 0; y < page.h; ++y)
+        for (int x = 0; x < page.w; ++x)
+            if (page.at(x, y) < DARK) {
+                x0 = std::min(x0, x - origin_x);
+                y0 = std::min(y0, y - origin_y);
+                x1 = std::max(x1, x - origin_x + 1);
+                y1 = std::max(y1, y - origin_y + 1);
+            }
+    const bool placed = std::abs(x0 - fx) <= 1 && std::abs(y0 - fy) <= 1 && std::abs(x1 - (fx + new_w)) <= 1
+        && std::abs(y1 - (fy + new_h)) <= 1;
+    std::printf("dark pixels in (%d,%d)-(%d,%d) %s\n", x0, y0, x1, y1, placed ? "ok" : "WRONG");
+
+    const int label_row = h / 2;
+    const int page_row = origin_y + fy + static_cast<int>((label_row + 0.5) * new_h / h);
+    // The label's own edges count where paper lies beyond them.
+    std::vector<double> want;
+    for (int x = 0; x <= w; ++x) {
+        const bool before = x > 0 && bar_black(x - 1, label_row, w, h);
+        const bool after = x < w && bar_black(x, label_row, w, h);
+        const double at = fx + x * static_cast<double>(new_w) / w;
+        if (before != after && at > 0.5 && at < caps.horz_res - 0.5)
+            want.push_back(at);
+    }
+    std::vector<int> got;
+    for (int x = 1; x < caps.horz_res; ++x)
+        if ((page.at(origin_x + x, page_row) < DARK) != (page.at(origin_x + x - 1, page_row) < DARK))
+            got.push_back(x);
+    int within = 0;
+    for (size_t i = 0; i < want.size() && i < got.size(); ++i)
+        if (std::fabs(got[i] - want[i]) <= 1.0)
+            ++within;
+    std::printf("label row %d: %d of %zu edges within a pixel of the rectangle's (%zu found)\n", label_row, within,
+                want.size(), got.size());
+    return placed && got.size() == want.size() && within == static_cast<int>(want.size()) ? 0 : 1;
+}
+
+// check-bars <PGM> <w> <h> one-to-one|fit: the rendered page of print-bars.
+int check_bars(const char* path, const char* w_text, const char* h_text, const std::string& rule)
+{
+    int w = 0, h = 0;
+    if (!label_size(w_text, h_text, &w, &h) || (rule != "one-to-one" && rule != "fit"))
+        return usage();
+    Caps caps;
+    if (!default_printer_caps(&caps))
+        return 2;
+    Gray page;
+    if (!read_pgm(path, &page)) {
+        std::fprintf(stderr, "%s: not a readable 8-bit PGM page\n", path);
+        return 2;
+    }
+    std::printf("page %dx%d, printable %dx%d at %dx%d dpi, offset %d,%d\n", page.w, page.h, caps.horz_res,
+                caps.vert_res, caps.dpi_x, caps.dpi_y, caps.offset_x, caps.offset_y);
+    int origin_x = 0, origin_y = 0;
+    if (!printable_origin(caps, page, &origin_x, &origin_y))
+        return 1;
+    return rule == "fit" ? check_bars_fit(caps, page, origin_x, origin_y, w, h)
+                         : check_bars_one_to_one(caps, page, origin_x, origin_y, w, h);
 }
 
 // --- the real agent's surroundings ---
@@ -950,6 +1189,10 @@ int main(int argc, char** argv)
     }
     if (cmd == "check-page" && argc == 3)
         return check_page(argv[2]);
+    if (cmd == "print-bars" && argc == 4)
+        return print_bars(argv[2], argv[3]);
+    if (cmd == "check-bars" && argc == 6)
+        return check_bars(argv[2], argv[3], argv[4], argv[5]);
     if (cmd == "label-bmp" && argc == 3)
         return label_bmp(argv[2]);
     if (cmd == "trust-root" && argc == 3)
