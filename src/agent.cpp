@@ -207,12 +207,16 @@ void ZelvikAgent::_init_tray()
     tray->setToolTip(tooltip(QStringLiteral("Отключен")));
 
     _menu = std::make_unique<QMenu>();
+    // In the order and under the names of TRAY_MENU (tray_menu.h).
     status_action = _menu->addAction(QStringLiteral("Статус: Отключено"));
+    status_action->setObjectName(QStringLiteral("status_action"));
     status_action->setEnabled(false);
     _menu->addSeparator();
     QAction* settings = _menu->addAction(QStringLiteral("Настройки"));
+    settings->setObjectName(QStringLiteral("settings_action"));
     connect(settings, &QAction::triggered, this, &ZelvikAgent::_open_settings);
     QAction* quit = _menu->addAction(QStringLiteral("Выход"));
+    quit->setObjectName(QStringLiteral("quit_action"));
     connect(quit, &QAction::triggered, this, &ZelvikAgent::_exit_app);
     tray->setContextMenu(_menu.get());
     tray->show();

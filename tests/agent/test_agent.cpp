@@ -6,11 +6,13 @@
 #include "os/platform.h"
 #include "secret_store.h"
 #include "test_support.h"
+#include "tray_menu.h"
 
 #include <QAction>
 #include <QDir>
 #include <QFile>
 #include <QMenu>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTimer>
 #include <QtTest>
@@ -78,11 +80,35 @@ private Q_SLOTS:
         QCOMPARE(centre_of_status_circle(agent->tray->icon(), false), QColor(QStringLiteral("#FF0000")));
         QVERIFY(!agent->app->quitOnLastWindowClosed());
 
+        QMenu* menu = agent->tray->contextMenu();
+        QCOMPARE(menu->findChild<QAction*>(QStringLiteral("settings_action"))->text(), QStringLiteral("Настройки"));
+        QCOMPARE(menu->findChild<QAction*>(QStringLiteral("quit_action"))->text(), QStringLiteral("Выход"));
+        QCOMPARE(menu->findChild<QAction*>(QStringLiteral("status_action")), agent->status_action);
+    }
+
+    // The live menu is the one TRAY_MENU describes (names, order, what can be
+    // chosen), and the shell checks' copy of it says the same, so the keys
+    // every test works out reach the item it means.
+    void tray_menu_is_the_described_one()
+    {
+        auto agent = make_agent();
         const QList<QAction*> items = agent->tray->contextMenu()->actions();
-        QCOMPARE(items.size(), 4);
-        QVERIFY(items.at(1)->isSeparator());
-        QCOMPARE(items.at(2)->text(), QStringLiteral("Настройки"));
-        QCOMPARE(items.at(3)->text(), QStringLiteral("Выход"));
+        QStringList live, described, shell;
+        for (const QAction* a : items)
+            live << (a->isSeparator() ? QStringLiteral("-")
+                                      : a->objectName() + (a->isEnabled() ? QString() : QStringLiteral(":off")));
+        for (const TrayMenuItem& item : TRAY_MENU)
+            described << (!*item.name ? QStringLiteral("-")
+                                      : QString::fromLatin1(item.name) + (item.enabled ? QString() : QStringLiteral(":off")));
+        QCOMPARE(live, described);
+        const QString script = QString::fromUtf8(read_file(QStringLiteral(ZELVIK_TEST_SOURCE_DIR "/../scripts/lib/tray-menu.sh")));
+        const QRegularExpressionMatch m = QRegularExpression(QStringLiteral("\\nTRAY_MENU=\\(([^)]*)\\)")).match(script);
+        QVERIFY2(m.hasMatch(), "no TRAY_MENU=(...) in scripts/lib/tray-menu.sh");
+        shell = m.captured(1).split(QLatin1Char(' '), Qt::SkipEmptyParts);
+        QCOMPARE(shell, described);
+        QCOMPARE(tray_menu_keys("quit_action"), (QStringList{"Up", "Return"}));
+        QCOMPARE(tray_menu_keys("settings_action"), (QStringList{"Up", "Up", "Return"}));
+        QVERIFY(tray_menu_keys("status_action").isEmpty());
     }
 
     void visible_states_data()

@@ -6,6 +6,7 @@
 // screenshots of the tray, the preview file and the opener's record.
 #include "desktop.h"
 #include "label_server.h"
+#include "tray_menu.h"
 
 #include <QBuffer>
 #include <QDateTime>
@@ -385,8 +386,7 @@ void E2eTest::open_tray_menu_and_press(const QStringList& keys, const QString& s
 
 void E2eTest::exit_via_menu()
 {
-    // Up from the opened menu reaches its last item, "Выход".
-    open_tray_menu_and_press({QStringLiteral("Up"), QStringLiteral("Return")}, QString::fromLatin1(QTest::currentTestFunction()) + QStringLiteral("-menu"));
+    open_tray_menu_and_press(tray_menu_keys("quit_action"), QString::fromLatin1(QTest::currentTestFunction()) + QStringLiteral("-menu"));
     if (QTest::currentTestFailed())
         return;
     QVERIFY2(QTest::qWaitFor([&] { return _agent->process.state() == QProcess::NotRunning; }, 20000),
@@ -655,8 +655,7 @@ void E2eTest::settings_from_tray_menu()
     if (QTest::currentTestFailed())
         return;
 
-    // "Настройки" is the item above "Выход".
-    open_tray_menu_and_press({QStringLiteral("Up"), QStringLiteral("Up"), QStringLiteral("Return")}, QStringLiteral("settings-1-menu"));
+    open_tray_menu_and_press(tray_menu_keys("settings_action"), QStringLiteral("settings-1-menu"));
     if (QTest::currentTestFailed())
         return;
     QList<XWindow> dialogs;

@@ -4,6 +4,7 @@
 // tray host. The agent must find its data folder beside its executable and
 // leave cleanly through its "Выход" menu item.
 #include "desktop.h"
+#include "tray_menu.h"
 
 #include <QBuffer>
 #include <QCryptographicHash>
@@ -244,8 +245,8 @@ void PackageTest::installed_agent_finds_its_data_and_exits()
         return menu.isValid();
     }, 10000), "the tray menu did not open");
     desktop.screenshot(QStringLiteral("package-menu"));
-    // "Выход" is the menu's last item: a click in its middle, as a person would.
-    QVERIFY(desktop.click(QPoint(menu.center().x(), menu.bottom() - 10), 1));
+    // "Выход", found by its name in the menu's description, not by where it sits.
+    QVERIFY(desktop.keys(tray_menu_keys("quit_action")));
     QVERIFY2(QTest::qWaitFor([&] { return agent.state() == QProcess::NotRunning; }, 20000),
              "the installed agent did not end after \"Выход\"");
     QCOMPARE(agent.exitStatus(), QProcess::NormalExit);

@@ -8,7 +8,8 @@ function(zelvik_add_desktop_test name)
     cmake_parse_arguments(PARSE_ARGV 1 arg "" "TIMEOUT;LABEL" "SOURCES;RESOURCE_LOCK")
     add_executable(${name} ${arg_SOURCES} ${PROJECT_SOURCE_DIR}/tests/e2e/desktop.h
                    ${PROJECT_SOURCE_DIR}/tests/e2e/desktop.cpp)
-    target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/e2e)
+    # src: the tray menu's description (tray_menu.h), header only.
+    target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/e2e ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(${name} PRIVATE Qt6::Test Qt6::Gui)
     target_compile_definitions(${name} PRIVATE QT_NO_KEYWORDS)
     add_test(NAME ${name}
