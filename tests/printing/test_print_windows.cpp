@@ -1,5 +1,7 @@
 // The Windows print sequence and printer list on the simulated spooler:
-// the fit rectangle, pages per copy, every failure path and the bitmap.
+// where the label lands (1:1 near the printable size, else scaled to fit)
+// and which part of it is drawn, pages per copy, every failure path and the
+// bitmap.
 #include "os/platform.h"
 #include "print_windows.h"
 #include "printer_service.h"
