@@ -1,7 +1,7 @@
 #pragma once
 // Programs started and collected on POSIX systems, Qt-free: the spawn, the
 // pidfd and the collection that never blocks. Who watches them on the event
-// loop is src/opener_posix.cpp.
+// loop is src/os/opener_posix.cpp.
 #include <string>
 #include <vector>
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # check-map.sh <repository root> [page]: every backticked path on the
-# architecture page exists in the tree, and every backticked name is found in
-# the code, so the map cannot drift unnoticed. Prints each stale entry.
+# architecture page exists in the tree, every backticked name is found in
+# the code, and every test program and src/ file is named on the page, so
+# the map cannot drift unnoticed. Prints each stale or missing entry.
 set -uo pipefail
 root="$1"
 page="${2:-$root/docs/ARCHITECTURE.md}"
@@ -47,5 +48,34 @@ while IFS= read -r token; do
         fi
     fi
 done < <(grep -o '`[^`]*`' "$page" | sed 's/^`//; s/`$//' | sort -u)
-echo "check-map: $checked paths and names on $(basename "$page"), $bad stale"
-[ "$bad" -eq 0 ]
+
+# The page's lists are whole: every test program and every source file of
+# src/ is named on it (a file by its path, its name, or a pattern such as
+# `os/system_resume_*` or `config.*` among the backticked words).
+mapfile -t words < <(grep -o '`[^`]*`' "$page" | sed 's/^`//; s/`$//' | sort -u)
+named() {   # named <path under src> : the page names that file
+    local rel="$1" base w
+    base="${rel##*/}"
+    for w in "${words[@]}"; do
+        w="${w#src/}"
+        [ "$w" = "$rel" ] || [ "$w" = "$base" ] && return 0
+        if [[ "$w" == *'*'* ]]; then
+            # shellcheck disable=SC2053
+            [[ "$rel" == $w ]] || [[ "$base" == $w ]] && return 0
+        fi
+    done
+    return 1
+}
+missing=0
+while IFS= read -r f; do
+    named "${f#src/}" && continue
+    echo "not on the page: \`$f\`"
+    missing=$((missing + 1))
+done < <(find src -type f \( -name '*.cpp' -o -name '*.h' \) | sort)
+while IFS= read -r t; do
+    printf '%s\n' "${words[@]}" | grep -qxF -- "$t" && continue
+    echo "test not on the page: \`$t\`"
+    missing=$((missing + 1))
+done < <(sed -nE 's/^ *(zelvik_add_qtest|zelvik_add_desktop_test|add_test)\((NAME )?([a-z_0-9]+).*/\3/p' tests/*.cmake | sort -u)
+echo "check-map: $checked paths and names on $(basename "$page"), $bad stale, $missing not named"
+[ "$bad" -eq 0 ] && [ "$missing" -eq 0 ]
