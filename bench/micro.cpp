@@ -257,11 +257,11 @@ void worst_label_rows(int runs, const QString& preview, const QString& floor_pat
         bool ok = true;
         system.emplace("Plan9");
         const auto [decode, decode_floor] = paired(runs,
-            [&] { PrinterService::print_image_base64(b64, Json(), Json(1)); },
+            [&] { PrinterService::print({b64, Json(), Json(1)}); },
             [&] { ok = !floor_decode().isNull() && ok; }, {}, thread_cpu_ms);
         system.emplace("Linux");
         const auto [whole, whole_floor] = paired(runs,
-            [&] { ok = PrinterService::print_image_base64(b64, Json(), Json(1)) && ok; },
+            [&] { ok = PrinterService::print({b64, Json(), Json(1)}).sent && ok; },
             [&] { ok = floor_decode().save(floor_path, "PNG") && ok; }, {}, thread_cpu_ms);
         if (!ok)
             bench_failure(std::string("the worst label \"") + label.name + "\" did not print");
@@ -346,7 +346,7 @@ int main(int argc, char** argv)
             const Json b64 = png.toBase64().toStdString();
             bool ok = true;
             const auto [agent, floor] = paired(runs,
-                [&] { ok = PrinterService::print_image_base64(b64, Json(), Json(1)) && ok; },
+                [&] { ok = PrinterService::print({b64, Json(), Json(1)}).sent && ok; },
                 [&] {
                     const std::string& text = b64.get_ref<const std::string&>();
                     const QByteArray raw = QByteArray::fromBase64(QByteArray::fromRawData(text.data(), qsizetype(text.size())));
@@ -372,7 +372,7 @@ int main(int argc, char** argv)
             const QByteArray png = png_bytes(label_image(464, 320, k, 7));
             const Json b64 = png.toBase64().toStdString();
             const auto [agent, floor] = paired(runs,
-                [&] { PrinterService::print_image_base64(b64, Json(), Json(1)); },
+                [&] { PrinterService::print({b64, Json(), Json(1)}); },
                 [&] {
                     const std::string& text = b64.get_ref<const std::string&>();
                     const QByteArray raw = QByteArray::fromBase64(QByteArray::fromRawData(text.data(), qsizetype(text.size())));

@@ -1,4 +1,4 @@
-// The image text of a print request through print_image_base64: Base64 and
+// The image text of a print request through PrinterService::print: Base64 and
 // image decoding, then the Linux preview (written to a scratch file, the
 // opener a no-op stub) and the Windows sequence on the simulated spooler;
 // where both printed, the preview holds the very bitmap the printer got.
@@ -93,7 +93,7 @@ bool check_linux(const std::string& text, bool start_opener, QImage* written_out
     const ScopedOsName linux_os("Linux");
     g_desktop->preview = (start_opener ? g_preview : g_blocked_preview).toStdString();
     QFile::remove(g_preview);
-    const bool ok = PrinterService::print_image_base64(Json(text));
+    const bool ok = PrinterService::print({Json(text)}).sent;
     const QStringList lines = fuzz_take_console_lines();
     FUZZ_CHECK(start_opener || !ok, QStringLiteral("written into a folder"));
     if (ok) {
@@ -125,7 +125,7 @@ bool check_windows(const std::string& text, int copies, Dib* printed)
     {
         const ScopedSpooler sim(&spooler);
         const ScopedOsName windows("Windows");
-        ok = PrinterService::print_image_base64(Json(text), Json(), Json(copies));
+        ok = PrinterService::print({Json(text), Json(), Json(copies)}).sent;
     }
     const QStringList lines = fuzz_take_console_lines();
 

@@ -287,10 +287,8 @@ void ZelvikAgent::_on_print_request(const Json& data)
     _options.ws.print_backlog->take(data);
     _memory_timer.start();
     try {
-        const Json request = data.is_object() ? data : Json::object();
-        const Json image = request.contains("sticker_base64") ? request["sticker_base64"] : Json("");
-        const Json copies = request.contains("copies") ? request["copies"] : Json(1);
-        Json printer = request.contains("printer_name") ? request["printer_name"] : Json();
+        PrintRequest request = PrintRequest::from_data(data);
+        Json& printer = request.printer_name;
         const bool given = !printer.is_null() && !(printer.is_string() && printer.get<std::string>().empty());
         if (!given) {
             printer = config.contains("printer_name") ? config["printer_name"] : Json("");
@@ -300,7 +298,7 @@ void ZelvikAgent::_on_print_request(const Json& data)
         }
 
         const QString received = QStringLiteral("Копий: %1, Принтер: %2")
-                                     .arg(one_line(to_qstring(json_value_text(copies))),
+                                     .arg(one_line(to_qstring(json_value_text(request.copies))),
                                           printer.is_null() ? QString() : one_line(to_qstring(json_value_text(printer))));
         if (_quitting) {
             // Handed over just before the quit: nothing will print it, and
@@ -310,12 +308,12 @@ void ZelvikAgent::_on_print_request(const Json& data)
         }
         log_info(QStringLiteral("Получено задание на печать. ") + received);
 
+        const Json& image = request.image;
         if (image.is_null() || (image.is_string() && image.get<std::string>().empty()))
             return;
 
-        QString not_ready;
-        SpooledJob job;
-        const bool printed = PrinterService::print_image_base64(image, printer, copies, &not_ready, &job);
+        const PrintOutcome outcome = PrinterService::print(request);
+        const QString not_ready = QString::fromStdString(outcome.not_ready);
         if (!not_ready.isEmpty()) {
             // Queued, but the packer must know at once that nothing comes out.
             const QString record = QStringLiteral("Принтер сейчас не печатает, этикетка ждёт в очереди: %1").arg(one_line(not_ready));
@@ -325,10 +323,10 @@ void ZelvikAgent::_on_print_request(const Json& data)
                          QStringLiteral("%1. Этикетка напечатается, когда принтер будет готов.").arg(one_line(not_ready)),
                          QSystemTrayIcon::Warning, 5000);
         }
-        if (printed) {
+        if (outcome.sent) {
             // "Sent to the spooler"; whether it comes out the watch tells.
             log_info(QStringLiteral("Печать успешно выполнена."));
-            _job_watch.watch(job.printer, job.id);
+            _job_watch.watch(outcome.job.printer, outcome.job.id);
             return;
         }
     } catch (...) {

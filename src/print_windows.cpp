@@ -178,9 +178,10 @@ std::string print_document(Spooler& spooler, const std::string& target_printer, 
 // The whole sequence up to the closed printer handle. Answers the failure's
 // description (empty on success); a failure that escapes as an exception has
 // released everything by the time it leaves.
-std::string print_sequence(const Dib& image, const nlohmann::ordered_json& printer_name,
-                           const nlohmann::ordered_json& copies, std::string* not_ready, SpooledJob* job)
+std::string print_sequence(const Dib& image, const PrintRequest& request, PrintOutcome* outcome)
 {
+    const nlohmann::ordered_json& printer_name = request.printer_name;
+    const nlohmann::ordered_json& copies = request.copies;
     Spooler& spooler = current_spooler();
     std::string error;
 
@@ -216,8 +217,7 @@ std::string print_sequence(const Dib& image, const nlohmann::ordered_json& print
             const std::string problem = printer_state_text(state);
             if (!problem.empty()) {
                 printer_service_line("Принтер " + target_printer + " сейчас не печатает: " + problem);
-                if (not_ready)
-                    *not_ready = target_printer + ": " + problem;
+                outcome->not_ready = target_printer + ": " + problem;
             }
         }
     } catch (...) {
@@ -235,9 +235,9 @@ std::string print_sequence(const Dib& image, const nlohmann::ordered_json& print
     // went wrong.
     if (!printer.now(&error))
         return error;
-    if (why.empty() && job) {
-        job->printer = target_printer;
-        job->id = id;
+    if (why.empty()) {
+        outcome->job.printer = target_printer;
+        outcome->job.id = id;
     }
     return why;
 }
@@ -327,19 +327,22 @@ JobOutcome job_outcome(const JobState& state, std::string* why)
     return JobOutcome::failed;
 }
 
-bool print_windows_dib(const Dib& image, const nlohmann::ordered_json& printer_name,
-                       const nlohmann::ordered_json& copies, std::string* not_ready, SpooledJob* job)
+PrintOutcome print_windows_dib(const Dib& image, const PrintRequest& request)
 {
+    PrintOutcome outcome;
     std::string why;
     try {
-        why = print_sequence(image, printer_name, copies, not_ready, job);
-        if (why.empty())
-            return true;
+        why = print_sequence(image, request, &outcome);
+        if (why.empty()) {
+            outcome.sent = true;
+            return outcome;
+        }
     } catch (...) {
         why = current_exception_description();
     }
     // Only now, with the printer handle closed on every path.
-    return failed(why);
+    outcome.sent = failed(why);
+    return outcome;
 }
 
 std::string spooler_default_printer()

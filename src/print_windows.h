@@ -1,6 +1,7 @@
 #pragma once
 // The Windows print and printer-list sequences over the spooler interface.
 // Qt-free: the mingw cross-build runs exactly this code under Wine.
+#include "print_request.h"
 #include "os/spooler.h"
 
 #include <nlohmann/json.hpp>
@@ -35,24 +36,17 @@ constexpr int ONE_TO_ONE_PERCENT = 1;
 constexpr int ONE_TO_ONE_MAX_PIXELS = 8;
 FitRect fit_rect(int horz_res, int vert_res, int img_w, int img_h);
 
-// The spooler job a printed document became: the printer it went to and the
-// id StartDoc gave it (0: the spooler named none, nothing to watch).
-struct SpooledJob {
-    std::string printer;
-    int id = 0;
-};
 
-// One spooler document "Zelvik_Sticker_58x40", one page per copy. printer_name
-// and copies are as received (null or "" printer: the default printer).
-// Prints its "[PrinterService] ..." lines through console_line.
+// One spooler document "Zelvik_Sticker_58x40" of `image`, one page per copy:
+// the request's printer_name and copies, as received (null or "" printer:
+// the default printer; its image is not read here). Prints its
+// "[PrinterService] ..." lines through console_line.
 // When the printer's state says it cannot print now (paused, offline, out of
 // paper, …), the document still goes to the spooler, which prints it once the
-// printer is back, and *not_ready (when given) receives "{printer}: {state}"
-// for the packer. A state that cannot be read changes nothing.
-// *job (when given) receives the document's job once it is in the spooler.
-bool print_windows_dib(const Dib& image, const nlohmann::ordered_json& printer_name,
-                       const nlohmann::ordered_json& copies, std::string* not_ready = nullptr,
-                       SpooledJob* job = nullptr);
+// printer is back, and the outcome's not_ready says "{printer}: {state}" for
+// the packer. A state that cannot be read changes nothing. The outcome's job
+// is the document's job once it is in the spooler.
+PrintOutcome print_windows_dib(const Dib& image, const PrintRequest& request);
 
 // The printer's state in the agent's words ("приостановлен, нет бумаги"),
 // empty when nothing in it keeps the printer from printing.

@@ -54,9 +54,9 @@ QStringList PrinterService::get_printers()
     return {};
 }
 
-bool PrinterService::print_image_base64(const Json& b64_data, const Json& printer_name, const Json& copies,
-                                        QString* not_ready, SpooledJob* job)
+PrintOutcome PrinterService::print(const PrintRequest& request)
 {
+    const Json& b64_data = request.image;
     QImage image;
     bool stated = false;
     Os os = Os::other;
@@ -64,41 +64,38 @@ bool PrinterService::print_image_base64(const Json& b64_data, const Json& printe
         QString error;
         if (!prepare(b64_data, &image, &stated, &error)) {
             printer_service_line(QStringLiteral("Ошибка подготовки к печати: %1").arg(error).toStdString());
-            return false;
+            return {};
         }
         os = current_os();
         if (os == Os::other) {
             printer_service_line(QStringLiteral("Платформа %1 не поддерживается.").arg(QString::fromStdString(os_name())).toStdString());
-            return false;
+            return {};
         }
     } catch (const std::exception& e) {
         printer_service_line(QStringLiteral("Ошибка подготовки к печати: %1").arg(QString::fromUtf8(e.what())).toStdString());
-        return false;
+        return {};
     }
     if (os == Os::windows)
-        return _print_windows(image, printer_name, copies, not_ready, job);
-    return _print_linux(image, stated);
+        return _print_windows(image, request);
+    PrintOutcome outcome;
+    outcome.sent = _print_linux(image, stated);
+    return outcome;
 }
 
-bool PrinterService::_print_windows(const QImage& image, const Json& printer_name, const Json& copies,
-                                    QString* not_ready, SpooledJob* job)
+PrintOutcome PrinterService::_print_windows(const QImage& image, const PrintRequest& request)
 {
     Dib dib;
     try {
         QString error;
         if (!label_bitmap(image, &dib, &error)) {
             printer_service_line(QStringLiteral("Ошибка печати на Windows: %1").arg(error).toStdString());
-            return false;
+            return {};
         }
     } catch (const std::exception& e) {
         printer_service_line(QStringLiteral("Ошибка печати на Windows: %1").arg(QString::fromUtf8(e.what())).toStdString());
-        return false;
+        return {};
     }
-    std::string problem;
-    const bool printed = print_windows_dib(dib, printer_name, copies, &problem, job);
-    if (not_ready)
-        *not_ready = QString::fromStdString(problem);
-    return printed;
+    return print_windows_dib(dib, request);
 }
 
 bool PrinterService::_print_linux(const QImage& image, bool states_resolution)

@@ -140,7 +140,7 @@ private Q_SLOTS:
         QBuffer buffer(&bytes);
         buffer.open(QIODevice::WriteOnly);
         big.save(&buffer, "PNG");
-        QVERIFY(!PrinterService::print_image_base64(Json(bytes.toBase64().toStdString()), Json(), Json(1)));
+        QVERIFY(!(PrinterService::print({Json(bytes.toBase64().toStdString()), Json(), Json(1)}).sent));
         QCOMPARE(read_file(path), earlier);
         QCOMPARE(names_in(_dir), (QStringList{"filler", "last_sticker.png"}));
         QCOMPARE(console.lines().size(), 1);

@@ -151,7 +151,7 @@ private Q_SLOTS:
         QFETCH(QString, error);
         ScopedOsName os("Plan9");
         ConsoleCapture console;
-        QVERIFY(!PrinterService::print_image_base64(Json::parse(b64.toStdString()), "Label", 1));
+        QVERIFY(!(PrinterService::print({Json::parse(b64.toStdString()), "Label", 1}).sent));
         const QStringList lines = console.lines();
         QCOMPARE(lines.size(), 1);
         QVERIFY2(lines.at(0).startsWith(PREPARATION), qPrintable(lines.at(0)));
@@ -165,7 +165,7 @@ private Q_SLOTS:
     {
         ScopedOsName os("Plan9");
         ConsoleCapture console;
-        QVERIFY(!PrinterService::print_image_base64(b64(encode(quadrants(8, 8), "PNG")), "Label", 1));
+        QVERIFY(!(PrinterService::print({b64(encode(quadrants(8, 8), "PNG")), "Label", 1}).sent));
         QCOMPARE(console.lines(), QStringList{"[PrinterService] Платформа Plan9 не поддерживается."});
     }
 
@@ -178,7 +178,7 @@ private Q_SLOTS:
         png.chop(4);
         ScopedOsName os("Plan9");
         ConsoleCapture console;
-        PrinterService::print_image_base64(b64(png), "Label", 1);
+        PrinterService::print({b64(png), "Label", 1}).sent;
         QCOMPARE(console.lines(), QStringList{"[PrinterService] Платформа Plan9 не поддерживается."});
     }
 
@@ -232,7 +232,7 @@ private Q_SLOTS:
         ScopedOsName os("Plan9");
         ConsoleCapture console;
         const QImage label = quadrants(2740, 1890).convertToFormat(static_cast<QImage::Format>(format));
-        PrinterService::print_image_base64(b64(encode(label, "PNG")), Json(), 1);
+        PrinterService::print({b64(encode(label, "PNG")), Json(), 1}).sent;
         QCOMPARE(console.lines(), QStringList{"[PrinterService] Платформа Plan9 не поддерживается."});
     }
 };

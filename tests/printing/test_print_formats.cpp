@@ -92,7 +92,7 @@ private Q_SLOTS:
         QFETCH(QString, line);
         ScopedOsName os("Plan9");
         ConsoleCapture console;
-        QVERIFY(!PrinterService::print_image_base64(b64(bytes), "Label", 1));
+        QVERIFY(!(PrinterService::print({b64(bytes), "Label", 1}).sent));
         const QStringList lines = console.lines();
         QCOMPARE(lines.size(), 1);
         QVERIFY2(lines.at(0).startsWith(line), qPrintable(lines.at(0)));

@@ -187,7 +187,7 @@ private Q_SLOTS:
     {
         QFETCH(QByteArray, bytes);
         StubPath stubs;
-        QVERIFY(PrinterService::print_image_base64(b64(bytes), "ignored", 7));
+        QVERIFY((PrinterService::print({b64(bytes), "ignored", 7}).sent));
         QCOMPARE(_console->lines(), QStringList{SAVED.arg(preview())});
         const QByteArray written = read_file(preview());
         QVERIFY(written.startsWith("\x89PNG"));
@@ -220,7 +220,7 @@ private Q_SLOTS:
         QFETCH(int, depth);
         QFETCH(bool, stored);
         StubPath stubs;
-        QVERIFY(PrinterService::print_image_base64(b64(bytes), Json(), 1));
+        QVERIFY((PrinterService::print({b64(bytes), Json(), 1}).sent));
         const QByteArray written = read_file(preview());
         QCOMPARE(png_bit_depth(written), depth);
         QCOMPARE(png_data_stored(written), stored);
@@ -257,7 +257,7 @@ private Q_SLOTS:
         QFETCH(QByteArray, bytes);
         QFETCH(int, dots_per_metre);
         StubPath stubs;
-        QVERIFY(PrinterService::print_image_base64(b64(bytes), Json(), 1));
+        QVERIFY((PrinterService::print({b64(bytes), Json(), 1}).sent));
         const QByteArray written = read_file(preview());
         QByteArrayList types;
         QByteArray phys;
@@ -286,7 +286,7 @@ private Q_SLOTS:
     {
         StubPath stubs;
         write_file(preview(), QByteArray(200000, 'x'));
-        QVERIFY(PrinterService::print_image_base64(b64(encode(quadrants(8, 8), "PNG")), Json(), 1));
+        QVERIFY((PrinterService::print({b64(encode(quadrants(8, 8), "PNG")), Json(), 1}).sent));
         const QByteArray written = read_file(preview());
         QVERIFY(same_pixels(QImage::fromData(written), quadrants(8, 8)));
         QVERIFY(written.endsWith(QByteArray("IEND\xae\x42\x60\x82", 8)));   // nothing of the old content after it
@@ -305,8 +305,7 @@ private Q_SLOTS:
     {
         QFETCH(QString, copies);
         StubPath stubs;
-        QVERIFY(PrinterService::print_image_base64(b64(encode(quadrants(8, 8), "PNG")), "Label",
-                                                   Json::parse(copies.toStdString())));
+        QVERIFY((PrinterService::print({b64(encode(quadrants(8, 8), "PNG")), "Label", Json::parse(copies.toStdString())}).sent));
         QCOMPARE(_console->lines(), QStringList{SAVED.arg(preview())});
         QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(stubs.opener_log()), 20000);   // before its folder goes
     }
@@ -348,7 +347,7 @@ private Q_SLOTS:
         else
             _desktop->preview = _dir->filePath(QStringLiteral("no/such/folder.png")).toStdString();
 
-        QCOMPARE(PrinterService::print_image_base64(b64(encode(quadrants(8, 8), "PNG")), Json(), 1), printed);
+        QCOMPARE((PrinterService::print({b64(encode(quadrants(8, 8), "PNG")), Json(), 1}).sent), printed);
         const QStringList lines = _console->lines();
         QCOMPARE(lines.size(), 1);
         if (printed) {
@@ -408,7 +407,7 @@ private Q_SLOTS:
             if (::setgid(me) != 0 || ::setuid(me) != 0)
                 ::_exit(2);
             ScopedDesktop scoped(&desktop);
-            const bool printed = PrinterService::print_image_base64(b64(encode(quadrants(8, 8), "PNG")), Json(), 1);
+            const bool printed = PrinterService::print({b64(encode(quadrants(8, 8), "PNG")), Json(), 1}).sent;
             const QStringList lines = _console->lines();
             const bool ok = printed && lines == QStringList{expected_line} && desktop.opened == std::vector<std::string>{own.toStdString()};
             if (!ok)
@@ -444,7 +443,7 @@ private Q_SLOTS:
             QVERIFY(QFile::setPermissions(preview(), QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther));
         }
         const mode_t old_umask = ::umask(022);
-        const bool printed = PrinterService::print_image_base64(b64(encode(quadrants(8, 8), "PNG")), Json(), 1);
+        const bool printed = PrinterService::print({b64(encode(quadrants(8, 8), "PNG")), Json(), 1}).sent;
         ::umask(old_umask);
         QVERIFY(printed);
         struct stat st {};
@@ -477,7 +476,7 @@ private Q_SLOTS:
             write_file(stand_in, opener);
             QFile::setPermissions(stand_in, executable ? QFile::ReadOwner | QFile::ExeOwner : QFile::ReadOwner);
         }
-        QVERIFY(!PrinterService::print_image_base64(b64(encode(quadrants(8, 8), "PNG")), Json(), 1));
+        QVERIFY(!(PrinterService::print({b64(encode(quadrants(8, 8), "PNG")), Json(), 1}).sent));
         const QStringList lines = _console->lines();
         QCOMPARE(lines.size(), 2);
         QCOMPARE(lines.at(0), SAVED.arg(preview()));
@@ -493,7 +492,7 @@ private Q_SLOTS:
     {
         StubPath stubs;
         g_no_waitid_on_pidfds = true;
-        const bool printed = PrinterService::print_image_base64(b64(encode(quadrants(8, 8), "PNG")), Json(), 1);
+        const bool printed = PrinterService::print({b64(encode(quadrants(8, 8), "PNG")), Json(), 1}).sent;
         QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(stubs.opener_log()), 20000);
         const bool gone = QTest::qWaitFor([] { return uncollected_processes() == 0 && own_children().isEmpty(); }, 20000);
         g_no_waitid_on_pidfds = false;
@@ -513,7 +512,7 @@ private Q_SLOTS:
                                  .arg(pid_file).toUtf8());
         QFile::setPermissions(stand_in, QFile::ReadOwner | QFile::ExeOwner);
 
-        QVERIFY(PrinterService::print_image_base64(b64(encode(quadrants(8, 8), "PNG")), Json(), 1));
+        QVERIFY((PrinterService::print({b64(encode(quadrants(8, 8), "PNG")), Json(), 1}).sent));
         QCOMPARE(_console->lines(), QStringList{SAVED.arg(preview())});
         QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(pid_file), 20000);
         const pid_t opener = pid_t(read_file(pid_file).trimmed().toInt());
@@ -545,7 +544,7 @@ private Q_SLOTS:
         if (existing.isSymLink() || (existing.exists() && !existing.isWritable()))
             QFAIL("/tmp/last_sticker.png is not ours to replace on this machine: remove it, then run again");
         StubPath stubs;
-        QVERIFY(PrinterService::print_image_base64(b64(encode(quadrants(12, 6), "BMP")), Json(), 1));
+        QVERIFY((PrinterService::print({b64(encode(quadrants(12, 6), "BMP")), Json(), 1}).sent));
         QCOMPARE(_console->lines(), QStringList{SAVED.arg("/tmp/last_sticker.png")});
         QVERIFY(same_pixels(QImage(QStringLiteral("/tmp/last_sticker.png"), "PNG"), quadrants(12, 6)));
         QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(stubs.opener_log()), 20000);

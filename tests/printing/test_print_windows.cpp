@@ -93,7 +93,7 @@ class TestPrintWindows : public QObject {
     // comes after the printer handle was closed.
     void fails_releasing_everything(const QStringList& calls, const QString& error)
     {
-        QVERIFY(!print_windows_dib(solid_dib(58, 40), "Label", 2));
+        QVERIFY(!(print_windows_dib(solid_dib(58, 40), {Json(), "Label", 2}).sent));
         QCOMPARE(names(*_sim), calls);
         QCOMPARE(_console->lines(), (QStringList{ANNOUNCE.arg("Label", "2"), FAILURE.arg(error)}));
         QCOMPARE(_sim->open_printer_count(), 0);
@@ -171,7 +171,7 @@ private Q_SLOTS:
         _sim->horz_res = horz;
         _sim->vert_res = vert;
         const Dib dib = coded_dib(img_w, img_h);
-        QVERIFY(print_windows_dib(dib, "Label", 2));
+        QVERIFY((print_windows_dib(dib, {Json(), "Label", 2}).sent));
         for (int page = 1; page <= 2; ++page) {
             const SpoolerCall* s = _sim->find("stretch_dib_bits", page);
             QVERIFY(s);
@@ -213,7 +213,7 @@ private Q_SLOTS:
         QFETCH(QString, shown);
         QFETCH(int, pages);
         const Json value = Json::parse(copies.toStdString());
-        const bool ok = PrinterService::print_image_base64(b64(encode(quadrants(58, 40), "PNG")), "Label", value);
+        const bool ok = PrinterService::print({b64(encode(quadrants(58, 40), "PNG")), "Label", value}).sent;
 
         QStringList lines{ANNOUNCE.arg("Label", shown)};
         QStringList calls;   // a refused value asks the spooler for nothing, starts no document
@@ -376,14 +376,15 @@ private Q_SLOTS:
         else if (inject == QLatin1String("throw"))
             _sim->throw_bad_alloc("get_printer_state");
 
-        std::string not_ready = "untouched";
-        QVERIFY(print_windows_dib(solid_dib(58, 40), "Label", 1, &not_ready));
+        const PrintOutcome outcome = print_windows_dib(solid_dib(58, 40), {Json(), "Label", 1});
+        QVERIFY(outcome.sent);
+        const std::string& not_ready = outcome.not_ready;
         QCOMPARE(names(*_sim), OPEN + PAGE + CLOSE);
         QStringList lines{ANNOUNCE.arg("Label", "1")};
         if (!text.isEmpty())
             lines << QStringLiteral("[PrinterService] Принтер Label сейчас не печатает: ") + text;
         QCOMPARE(_console->lines(), lines);
-        QCOMPARE(QString::fromStdString(not_ready), text.isEmpty() ? QStringLiteral("untouched") : QStringLiteral("Label: ") + text);
+        QCOMPARE(QString::fromStdString(not_ready), text.isEmpty() ? QString() : QStringLiteral("Label: ") + text);
         QCOMPARE(printer_state_text(PrinterState{status, attributes}).empty(), text.isEmpty() && inject.isEmpty());
     }
 
@@ -408,7 +409,7 @@ private Q_SLOTS:
         QFETCH(QString, target);
         QFETCH(QStringList, lines);
         const Json name = Json::parse(printer.toStdString());
-        const bool ok = print_windows_dib(solid_dib(10, 10), name, 1);
+        const bool ok = print_windows_dib(solid_dib(10, 10), {Json(), name, 1}).sent;
         QCOMPARE(ok, !lines.last().startsWith(FAILURE.arg(QString())));
         QCOMPARE(_console->lines(), lines);
         const bool asks_default = !name.is_string() ? name.is_null() : name.get<std::string>().empty();
@@ -425,7 +426,7 @@ private Q_SLOTS:
     void no_printer_and_no_default()
     {
         _sim->default_printer.clear();
-        QVERIFY(!PrinterService::print_image_base64(b64(encode(quadrants(8, 8), "PNG")), Json(), 1));
+        QVERIFY(!(PrinterService::print({b64(encode(quadrants(8, 8), "PNG")), Json(), 1}).sent));
         QCOMPARE(_console->lines(), QStringList{FAILURE.arg("(2) The system cannot find the file specified.")});
         QCOMPARE(names(*_sim), QStringList{"get_default_printer"});
     }
@@ -538,7 +539,7 @@ private Q_SLOTS:
         QFETCH(QByteArray, bytes);
         QFETCH(QVector<uint>, expected);
         QFETCH(int, tolerance);
-        QVERIFY(PrinterService::print_image_base64(b64(bytes), "Label", 1));
+        QVERIFY((PrinterService::print({b64(bytes), "Label", 1}).sent));
         const SpoolerCall* s = _sim->find("stretch_dib_bits");
         QVERIFY(s);
         const Dib& d = s->dib;

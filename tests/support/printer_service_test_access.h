@@ -6,6 +6,6 @@
 struct PrinterServiceTestAccess {
     static bool print_windows(const QImage& image, const Json& printer_name, const Json& copies)
     {
-        return PrinterService::_print_windows(image, printer_name, copies);
+        return PrinterService::_print_windows(image, {Json(), printer_name, copies}).sent;
     }
 };

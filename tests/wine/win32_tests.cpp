@@ -303,7 +303,7 @@ int print(int argc, char** argv)
     const auto copies = nlohmann::ordered_json::parse(argv[3], nullptr, false);
     if (copies.is_discarded())
         return usage();
-    return answer(print_windows_dib(test_label(), printer, copies));
+    return answer(print_windows_dib(test_label(), {nlohmann::ordered_json(), printer, copies}).sent);
 }
 
 // One "{question}: {answer}" line; answers yes.
@@ -562,7 +562,7 @@ int print_bars(const char* w_text, const char* h_text)
     int w = 0, h = 0;
     if (!label_size(w_text, h_text, &w, &h))
         return usage();
-    return answer(print_windows_dib(bar_label(w, h), nullptr, 1));
+    return answer(print_windows_dib(bar_label(w, h), {nlohmann::ordered_json(), nullptr, 1}).sent);
 }
 
 // Widths of the alternating dark and light runs of one row, from its first
