@@ -193,28 +193,32 @@ bool AutostartManager::set_autostart(bool enable)
     }
 }
 
-bool AutostartManager::is_autostart_enabled()
+namespace {
+
+// Whether the Run value exists (the machine's or the user's); a read that
+// fails says so on the console and counts as absent.
+bool value_exists_or_absent(bool machine)
 {
     if (!on_windows())
         return false;
     try {
-        return value_exists(false);
+        return value_exists(machine);
     } catch (...) {
         console_line(LINE_READ_ERROR + current_exception_description());
         return false;
     }
 }
 
+} // namespace
+
+bool AutostartManager::is_autostart_enabled()
+{
+    return value_exists_or_absent(false);
+}
+
 bool AutostartManager::is_machine_autostart_enabled()
 {
-    if (!on_windows())
-        return false;
-    try {
-        return value_exists(true);
-    } catch (...) {
-        console_line(LINE_READ_ERROR + current_exception_description());
-        return false;
-    }
+    return value_exists_or_absent(true);
 }
 
 bool AutostartManager::remove_user_duplicate()
