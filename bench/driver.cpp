@@ -7,6 +7,7 @@
 // --agent-prefix runs the agents staged in another build-bench tree; --baseline starts
 // that tree's agent in turn with this one in the start-up runs (before/after comparisons).
 #include "bench_common.h"
+#include "desktop_launcher.h"
 #include "xscreen.h"
 
 #include <QCoreApplication>
@@ -336,7 +337,7 @@ public:
     Options opt;
     QTemporaryDir scratch;
     QProcessEnvironment env;
-    std::unique_ptr<QProcess> xvfb, trayer;
+    std::unique_ptr<QProcess> desktop;   // test-desktop serve: the desktop lives while it runs
     XScreen screen;
     QString display;
     QList<Row> rows;
@@ -347,32 +348,19 @@ public:
 
     ~Bench() { stop(); }
 
+    // scripts/lib/test-desktop: Xvfb on a free display and trayer, its logs
+    // in the scratch folder.
     bool start_desktop()
     {
-        QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
-        xvfb = spawn(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
-                                              QStringLiteral("0"), QStringLiteral("1024x768x24"), QStringLiteral("-nolisten"),
-                                              QStringLiteral("tcp")}, e, QString(), QProcess::nullDevice());
-        if (!xvfb)
-            return false;
-        QByteArray number;
-        if (!wait_until([&] { number += xvfb->readAllStandardOutput(); return number.contains('\n'); }, 20000, 10)) {
-            note(QStringLiteral("Xvfb gave no display"));
+        desktop = std::make_unique<QProcess>();
+        QString error;
+        if (!launch_test_desktop(*desktop, QStringLiteral(BENCH_TEST_DESKTOP), scratch.path(), env, &display, &error)) {
+            note(error);
             return false;
         }
-        display = QLatin1Char(':') + QString::fromLatin1(number.trimmed());
         env.insert(QStringLiteral("DISPLAY"), display);
         if (!screen.open(display)) {
             note(QStringLiteral("cannot open display ") + display);
-            return false;
-        }
-        trayer = spawn(QStringLiteral("trayer"),
-                       {QStringLiteral("--edge"), QStringLiteral("top"), QStringLiteral("--align"), QStringLiteral("right"),
-                        QStringLiteral("--widthtype"), QStringLiteral("request"), QStringLiteral("--height"), QStringLiteral("36"),
-                        QStringLiteral("--SetDockType"), QStringLiteral("true"), QStringLiteral("--transparent"), QStringLiteral("false")},
-                       env, QProcess::nullDevice(), QProcess::nullDevice());
-        if (!trayer || !wait_until([&] { return screen.has_window_named("panel"); }, 20000, 20)) {
-            note(QStringLiteral("trayer shows no panel"));
             return false;
         }
         pause_ms(500);
@@ -403,12 +391,9 @@ public:
             g_server.p.reset();
         }
         screen.close();
-        if (trayer)
-            end_process(*trayer);
-        if (xvfb)
-            end_process(*xvfb);
-        trayer.reset();
-        xvfb.reset();
+        if (desktop)
+            stop_test_desktop(*desktop);
+        desktop.reset();
     }
 
     // A fresh configuration folder for one agent run.

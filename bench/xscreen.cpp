@@ -3,37 +3,9 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
-#include <cstring>
-
 namespace {
 int ignore_errors(Display*, XErrorEvent*) { return 0; }
 
-bool named_below(Display* dpy, Window w, const char* name, int depth)
-{
-    char* found = nullptr;
-    if (XFetchName(dpy, w, &found) && found) {
-        const bool same = std::strcmp(found, name) == 0;
-        XFree(found);
-        if (same) {
-            XWindowAttributes a;
-            if (XGetWindowAttributes(dpy, w, &a) && a.map_state == IsViewable)
-                return true;
-        }
-    }
-    if (depth == 0)
-        return false;
-    Window root_ret, parent_ret;
-    Window* children = nullptr;
-    unsigned int n = 0;
-    if (!XQueryTree(dpy, w, &root_ret, &parent_ret, &children, &n))
-        return false;
-    bool hit = false;
-    for (unsigned int i = 0; i < n && !hit; ++i)
-        hit = named_below(dpy, children[i], name, depth - 1);
-    if (children)
-        XFree(children);
-    return hit;
-}
 } // namespace
 
 XScreen::~XScreen() { close(); }
@@ -81,9 +53,4 @@ int XScreen::pixels(unsigned int rgb)
     }
     XDestroyImage(img);
     return red;
-}
-
-bool XScreen::has_window_named(const char* name)
-{
-    return _dpy && named_below(_dpy, DefaultRootWindow(_dpy), name, 2);
 }

@@ -17,8 +17,6 @@ public:
     int red_pixels();
     // Pixels of exactly that colour (0xRRGGBB) in the same strip.
     int pixels(unsigned int rgb);
-    // Whether a top-level window named `name` is mapped (trayer's "panel").
-    bool has_window_named(const char* name);
 
 private:
     _XDisplay* _dpy = nullptr;

@@ -1,4 +1,5 @@
 #include "desktop.h"
+#include "desktop_launcher.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -37,72 +38,19 @@ Desktop::~Desktop()
 
 bool Desktop::start(QString* error)
 {
-    // Two Xvfb started at the same instant can still collide on one display
-    // number (seen once); a fresh start then gets another number.
-    for (int attempt = 1;; ++attempt) {
-        if (_start_once(error))
-            return true;
-        stop();
-        if (attempt == 3)
-            return false;
-        QTest::qWait(200 * attempt);
-    }
-}
-
-bool Desktop::_start_once(QString* error)
-{
-    // -displayfd: Xvfb picks a free display itself and tells us which one,
-    // so two runs on one machine never race for a number.
-    _xvfb = std::make_unique<QProcess>();
-    _xvfb->setProcessChannelMode(QProcess::SeparateChannels);
-    end_with_parent(*_xvfb);
-    _xvfb->start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"),
-                                          QStringLiteral("-screen"), QStringLiteral("0"), QStringLiteral("1024x768x24"),
-                                          QStringLiteral("-nolisten"), QStringLiteral("tcp")});
-    if (!_xvfb->waitForStarted(10000)) {
-        *error = QStringLiteral("Xvfb does not start: ") + _xvfb->errorString();
-        return false;
-    }
-    QByteArray number;
-    const bool told = QTest::qWaitFor([&] {
-        number += _xvfb->readAllStandardOutput();
-        return number.contains('\n') || _xvfb->state() == QProcess::NotRunning;
-    }, 20000);
-    if (!told || !number.contains('\n')) {
-        *error = QStringLiteral("Xvfb gave no display: ") + QString::fromLocal8Bit(_xvfb->readAllStandardError());
-        return false;
-    }
-    _display = QLatin1Char(':') + QString::fromLatin1(number.trimmed());
-
-    _trayer = std::make_unique<QProcess>();
-    _trayer->setProcessEnvironment(environment());
-    end_with_parent(*_trayer);
-    _trayer->setProcessChannelMode(QProcess::MergedChannels);
-    _trayer->setStandardOutputFile(artifact_path(QStringLiteral("trayer.log")));
-    _trayer->start(QStringLiteral("trayer"),
-                   {QStringLiteral("--edge"), QStringLiteral("top"), QStringLiteral("--align"), QStringLiteral("right"),
-                    QStringLiteral("--widthtype"), QStringLiteral("request"), QStringLiteral("--height"), QStringLiteral("36"),
-                    QStringLiteral("--SetDockType"), QStringLiteral("true"), QStringLiteral("--transparent"), QStringLiteral("false")});
-    if (!_trayer->waitForStarted(10000)) {
-        *error = QStringLiteral("trayer does not start: ") + _trayer->errorString();
-        return false;
-    }
-    if (!QTest::qWaitFor([&] { return panel_rect().isValid() || _trayer->state() == QProcess::NotRunning; }, 20000)
-        || !panel_rect().isValid()) {
-        *error = QStringLiteral("trayer shows no panel on ") + _display;
-        return false;
-    }
-    return true;
+    // scripts/lib/test-desktop picks the display, starts Xvfb and trayer and
+    // tries another number when another run takes the one it picked.
+    _launcher = std::make_unique<QProcess>();
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    return launch_test_desktop(*_launcher, QStringLiteral(ZELVIK_TEST_DESKTOP), _artifacts, env, &_display, error);
 }
 
 void Desktop::stop()
 {
-    if (_trayer)
-        end_process(*_trayer);
-    if (_xvfb)
-        end_process(*_xvfb);
-    _trayer.reset();
-    _xvfb.reset();
+    if (_launcher)
+        stop_test_desktop(*_launcher);
+    _launcher.reset();
 }
 
 QProcessEnvironment Desktop::environment() const

@@ -31,9 +31,9 @@ public:
     Desktop(const Desktop&) = delete;
     Desktop& operator=(const Desktop&) = delete;
 
-    // Starts Xvfb and trayer and waits until trayer's panel is mapped.
+    // Starts Xvfb and trayer (scripts/lib/test-desktop) and waits until
+    // trayer's panel is mapped; their logs go to the artifacts folder.
     bool start(QString* error);
-    bool _start_once(QString* error);
     void stop();
 
     QString display() const { return _display; }
@@ -64,8 +64,7 @@ public:
 private:
     QString _artifacts;
     QString _display;
-    std::unique_ptr<QProcess> _xvfb;
-    std::unique_ptr<QProcess> _trayer;
+    std::unique_ptr<QProcess> _launcher;   // test-desktop serve: the desktop lives while it runs
 
     QList<XWindow> _geometries(const QByteArray& xdotool_output);
 };
