@@ -4,6 +4,28 @@
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 JOBS="$(nproc 2>/dev/null || echo 2)"
 
+# project_version: the build's version, x.y.z from the project(... VERSION
+# x.y.z ...) line of CMakeLists.txt. A tree configured without
+# ZELVIK_PACKAGE_VERSION packs and reports this one, so the scripts name the
+# installers and expect versions by it, never by a literal of their own.
+project_version() {
+    local v
+    v="$(sed -n 's/^[[:space:]]*project([^)]*[[:space:]]VERSION[[:space:]]\+\([^[:space:])]*\).*/\1/p' "$ROOT/CMakeLists.txt")"
+    if ! [[ "$v" =~ ^[0-9]+\.[0-9]+\.[0-9]+$ ]]; then
+        echo "project_version: no project(... VERSION <major>.<minor>.<patch> ...) line in $ROOT/CMakeLists.txt (found \"$v\")" >&2
+        return 1
+    fi
+    echo "$v"
+}
+
+# next_patch_version <x.y.z>: x.y.(z+1), the upgrade that windows-build packs
+# beside the build's own version and the Wine checks install over it.
+next_patch_version() {
+    [[ "$1" =~ ^([0-9]+\.[0-9]+)\.([0-9]+)$ ]] \
+        || { echo "next_patch_version: \"$1\" is not <major>.<minor>.<patch>" >&2; return 1; }
+    echo "${BASH_REMATCH[1]}.$((10#${BASH_REMATCH[2]} + 1))"
+}
+
 # need_deps <group>...: scripts/install-deps for those package groups, unless
 # this run installed them already. The groups installed are exported in
 # ZELVIK_DEPS_INSTALLED, so the scripts a run starts (scripts/test installs
