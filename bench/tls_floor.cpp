@@ -45,7 +45,7 @@ int main(int argc, char** argv)
         QUrl url(QStringLiteral("wss://localhost:%1/ws/agent").arg(BENCH_PORT));
         QUrlQuery query;
         query.addQueryItem(QStringLiteral("token"), token);
-        query.addQueryItem(QStringLiteral("version"), QStringLiteral("1.0.0"));
+        query.addQueryItem(QStringLiteral("version"), QStringLiteral(BENCH_VERSION));
         url.setQuery(query);
         socket.open(url);
     });

@@ -2,6 +2,7 @@
 // The connection thread: one WebSocket (TLS) link to the server, reconnecting
 // 5 s after every loss, pinging every 20 s, handing print and update commands
 // to the main thread through queued signals.
+#include "app_constants.h"
 #include "json.h"
 #include "print_backlog.h"
 #include "record_budget.h"
@@ -40,8 +41,9 @@ struct WsOptions {
 class WebSocketClientThread : public QThread {
     Q_OBJECT
 public:
+    // version: what the query's "version=" says; the agent's own unless given.
     WebSocketClientThread(const QString& server_url, const QString& token,
-                          const QString& version = QStringLiteral("1.0.0"), QObject* parent = nullptr);
+                          const QString& version = APP_VERSION, QObject* parent = nullptr);
     ~WebSocketClientThread() override;
 
     // Before start() only.

@@ -30,6 +30,12 @@ QColor centre_of_status_circle(const QIcon& icon, bool fallback)
     return fallback ? img.pixelColor(16, 16) : img.pixelColor(25, 25);
 }
 
+// The tray's tooltip in a state: it names the build's version.
+QString tooltip(const QString& state)
+{
+    return QStringLiteral("Zelvik Agent v%1 (%2)").arg(APP_VERSION, state);
+}
+
 } // namespace
 
 class TestAgent : public QObject {
@@ -76,7 +82,7 @@ private Q_SLOTS:
         QVERIFY(!agent->ws_thread);
         QCOMPARE(agent->status_action->text(), QStringLiteral("Статус: Отключено"));
         QVERIFY(!agent->status_action->isEnabled());
-        QCOMPARE(agent->tray->toolTip(), QStringLiteral("Zelvik Agent v1.0.0 (Отключен)"));
+        QCOMPARE(agent->tray->toolTip(), tooltip(QStringLiteral("Отключен")));
         QCOMPARE(centre_of_status_circle(agent->tray->icon(), false), QColor(QStringLiteral("#FF0000")));
         QVERIFY(!agent->app->quitOnLastWindowClosed());
 
@@ -118,10 +124,10 @@ private Q_SLOTS:
         QTest::addColumn<QString>("tip");
         QTest::addColumn<QString>("colour");
         QTest::addColumn<int>("warnings");
-        QTest::newRow("connected") << QStringList{"c"} << "Статус: Подключено" << "Zelvik Agent v1.0.0 (Активен)" << "#008000" << 0;
-        QTest::newRow("lost") << QStringList{"c", "d"} << "Статус: Подключение..." << "Zelvik Agent v1.0.0 (Переподключение)" << "#FF0000" << 1;
-        QTest::newRow("failed twice") << QStringList{"d", "d"} << "Статус: Подключение..." << "Zelvik Agent v1.0.0 (Переподключение)" << "#FF0000" << 2;
-        QTest::newRow("back again") << QStringList{"d", "c"} << "Статус: Подключено" << "Zelvik Agent v1.0.0 (Активен)" << "#008000" << 1;
+        QTest::newRow("connected") << QStringList{"c"} << "Статус: Подключено" << tooltip("Активен") << "#008000" << 0;
+        QTest::newRow("lost") << QStringList{"c", "d"} << "Статус: Подключение..." << tooltip("Переподключение") << "#FF0000" << 1;
+        QTest::newRow("failed twice") << QStringList{"d", "d"} << "Статус: Подключение..." << tooltip("Переподключение") << "#FF0000" << 2;
+        QTest::newRow("back again") << QStringList{"d", "c"} << "Статус: Подключено" << tooltip("Активен") << "#008000" << 1;
     }
 
     void visible_states()

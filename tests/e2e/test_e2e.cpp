@@ -32,6 +32,7 @@ const QString STUBS = QStringLiteral(ZELVIK_E2E_STUBS);
 const QString ARTIFACTS = QStringLiteral(ZELVIK_E2E_ARTIFACTS);
 const QString CERTS = QStringLiteral(ZELVIK_TEST_CERTS);
 constexpr quint16 PORT = ZELVIK_E2E_PORT;
+const QString BUILD_VERSION = QStringLiteral(ZELVIK_VERSION);   // the build's, which the agent reports
 const QString PREVIEW = QStringLiteral("/tmp/last_sticker.png");
 const QString KEYRING_SERVICE = QStringLiteral("Zelvik Agent");
 const QString KEYRING_KEY = QStringLiteral("api_token");
@@ -53,7 +54,7 @@ QString base_url()
 
 QByteArray expected_request(const QString& token)
 {
-    return QStringLiteral("/ws/agent?token=%1&version=1.0.0").arg(token).toUtf8();
+    return QStringLiteral("/ws/agent?token=%1&version=%2").arg(token, BUILD_VERSION).toUtf8();
 }
 
 // A distinct opaque label picture: a frame, stripes like a barcode, and
@@ -452,8 +453,9 @@ void E2eTest::connect_update_reconnect_exit()
     QVERIFY2(0 < start_at && start_at < attempt_at && attempt_at < open_at && open_at < connected_at,
              qPrintable(log.join(QLatin1Char('\n'))));
     const QString attempt = log.at(attempt_at);
-    QVERIFY2(attempt.endsWith(QStringLiteral("&version=1.0.0")), qPrintable(attempt));
-    const QString mask = attempt.mid(attempt_prefix.size()).chopped(QStringLiteral("&version=1.0.0").size());
+    const QString version_part = QStringLiteral("&version=") + BUILD_VERSION;
+    QVERIFY2(attempt.endsWith(version_part), qPrintable(attempt));
+    const QString mask = attempt.mid(attempt_prefix.size()).chopped(version_part.size());
     QVERIFY2(!mask.isEmpty() && mask != token, qPrintable(attempt));
     qInfo("attempt line: %s", qPrintable(attempt));
     wait_for_tray(QStringLiteral("green"), QStringLiteral("lifecycle-1-connected"));

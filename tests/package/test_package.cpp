@@ -27,6 +27,7 @@ const QString SOURCE_DIR = QStringLiteral(ZELVIK_SOURCE_DIR);
 const QString TRUSTED_ROOTS = QStringLiteral(ZELVIK_PACKAGE_TRUSTED_ROOTS);
 const QString CPACK = QStringLiteral(ZELVIK_CPACK);
 const QString ARTIFACTS = QStringLiteral(ZELVIK_PACKAGE_ARTIFACTS);
+const QString BUILD_VERSION = QStringLiteral(ZELVIK_VERSION);   // the build's, which the package carries
 
 const QString NO_TOKEN = QStringLiteral("[WARNING] Запуск сокета пропущен: токен пуст.");
 const QString EXITING = QStringLiteral("[INFO] Выход из приложения по запросу пользователя.");
@@ -103,7 +104,7 @@ void PackageTest::initTestCase()
     const QStringList debs = QDir(out_dir).entryList({QStringLiteral("*.deb")}, QDir::Files);
     QCOMPARE(debs.size(), 1);
     _deb = QDir(out_dir).filePath(debs.first());
-    QVERIFY2(debs.first().startsWith(QStringLiteral("zelvik-agent_1.0.0_")), qPrintable(debs.first()));
+    QVERIFY2(debs.first().startsWith(QStringLiteral("zelvik-agent_%1_").arg(BUILD_VERSION)), qPrintable(debs.first()));
     QVERIFY(run(QStringLiteral("dpkg-deb"), {QStringLiteral("-x"), _deb, root()}));
     qInfo("package %s unpacked into %s", qPrintable(debs.first()), qPrintable(root()));
 }
@@ -116,7 +117,7 @@ void PackageTest::declares_dependencies()
     const QString text = QString::fromUtf8(control);
     qInfo().noquote() << text.trimmed();
     QVERIFY2(text.contains(QStringLiteral("Package: zelvik-agent\n")), qPrintable(text));
-    QVERIFY2(text.contains(QStringLiteral("Version: 1.0.0\n")), qPrintable(text));
+    QVERIFY2(text.contains(QStringLiteral("Version: %1\n").arg(BUILD_VERSION)), qPrintable(text));
     const QString depends = text.mid(text.indexOf(QStringLiteral("Depends:")));
     // Loaded at run time, so only declared by hand: the keyring library and the X11 platform plugin.
     for (const QString& package : {QStringLiteral("libsecret-1-0"), QStringLiteral("qt6-qpa-plugins"),

@@ -1,6 +1,7 @@
 // The administrator's settings: the Linux file's ownership and mode rule on
 // real files, the Windows policy key on the simulated registry, what wins
 // over the user's own values, and the token field of the dialog.
+#include "app_constants.h"
 #include "os/platform.h"
 #include "os/policy_source.h"
 #include "policy.h"
@@ -357,7 +358,7 @@ private Q_SLOTS:
         ProvisionedSettings adm;
         adm.token = QStringLiteral("adm-token-7");
         adm.printer_name = QStringLiteral("Склад-1");
-        SettingsDialog dialog(config, adm, QStringLiteral("1.0.0"));
+        SettingsDialog dialog(config, adm, APP_VERSION);
         QCOMPARE(dialog.token_input->text(), shown);
         QCOMPARE(dialog.token_input->placeholderText(), placeholder);
         QCOMPARE(dialog.printer_combo->currentText(), QStringLiteral("Склад-1"));
@@ -389,7 +390,7 @@ private Q_SLOTS:
         adm.token = QStringLiteral("adm-token-7");
         adm.printer_name = QStringLiteral("Склад-1");
 
-        SettingsDialog picked(default_config(), adm, QStringLiteral("1.0.0"));
+        SettingsDialog picked(default_config(), adm, APP_VERSION);
         picked.printer_combo->setCurrentText(QStringLiteral("Fax"));
         QSignalSpy spy(&picked, &SettingsDialog::settings_saved_signal);
         button(picked, QStringLiteral("Сохранить"))->click();
@@ -398,7 +399,7 @@ private Q_SLOTS:
                  QStringLiteral("Fax"));
 
         adm.printer_name = QStringLiteral("Gone");
-        SettingsDialog unlisted(default_config(), adm, QStringLiteral("1.0.0"));
+        SettingsDialog unlisted(default_config(), adm, APP_VERSION);
         QCOMPARE(unlisted.printer_combo->currentText(), QStringLiteral("Zebra"));
     }
 };

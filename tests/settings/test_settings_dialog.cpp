@@ -195,7 +195,7 @@ private Q_SLOTS:
 
         auto* version = qobject_cast<QLabel*>(root->itemAt(5)->widget());
         QVERIFY(version);
-        QCOMPARE(version->text(), QStringLiteral("Версия приложения: v1.0.0"));
+        QCOMPARE(version->text(), QStringLiteral("Версия приложения: v") + APP_VERSION);
         QCOMPARE(version->styleSheet(), QStringLiteral("color: gray; font-size: 11px;"));
 
         auto* row = qobject_cast<QHBoxLayout*>(root->itemAt(6)->layout());

@@ -2,6 +2,7 @@
 // root's key (names and key identifiers are copyable text), and over the real
 // TLS link it decides only where the backend does not keep to the shipped
 // list itself, as a Windows store under schannel may not.
+#include "app_constants.h"
 #include "label_server.h"
 #include "os/platform.h"
 #include "resources.h"
@@ -178,7 +179,7 @@ private Q_SLOTS:
         QVERIFY2(server.listen(CERTS + QLatin1Char('/') + chain + QStringLiteral(".pem"),
                                CERTS + QLatin1Char('/') + chain + QStringLiteral(".key")),
                  qPrintable(server.error_string()));
-        WebSocketClientThread thread(server.base_url(), QStringLiteral("tok-secret"), QStringLiteral("1.0.0"));
+        WebSocketClientThread thread(server.base_url(), QStringLiteral("tok-secret"), APP_VERSION);
         WsOptions o;
         o.reconnect_delay_ms = 200;   // a stop waits for the reconnect wait to end
         o.ping_interval_ms = 60000;

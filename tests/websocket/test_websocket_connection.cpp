@@ -1,6 +1,7 @@
 // The connection thread against the project's real TLS label server on
 // loopback: the address the server sees, TLS verification, the opening time
 // limit, pings, the ways a connection ends, and stopping in every state.
+#include "app_constants.h"
 #include "config.h"
 #include "label_server.h"
 #include "test_support.h"
@@ -62,7 +63,7 @@ private:
 
     WebSocketClientThread* make(const QString& base, const WsOptions& options, const QString& token = QStringLiteral("tok-123"))
     {
-        _thread = std::make_unique<WebSocketClientThread>(base, token, QStringLiteral("1.0.0"));
+        _thread = std::make_unique<WebSocketClientThread>(base, token, APP_VERSION);
         _thread->set_options(options);
         _rec = std::make_unique<Recorder>();
         _rec->attach(_thread.get());
@@ -121,25 +122,25 @@ private Q_SLOTS:
 void TestWebSocketConnection::query_reaches_server_data()
 {
     QTest::addColumn<QString>("token");
-    QTest::addColumn<QByteArray>("query");   // as the server reads it in the request line
+    QTest::addColumn<QByteArray>("sent");   // the token as the server reads it in the request line
 
-    QTest::newRow("plain") << "abcDEF123-_.~" << QByteArray("token=abcDEF123-_.~&version=1.0.0");
-    QTest::newRow("amp and equals") << "a&b=c" << QByteArray("token=a&b=c&version=1.0.0");
-    QTest::newRow("plus slash base64") << "a+b/c==" << QByteArray("token=a+b/c==&version=1.0.0");
-    QTest::newRow("percent escape") << "x%2By%26" << QByteArray("token=x%2By%26&version=1.0.0");
-    QTest::newRow("question mark") << "a?b" << QByteArray("token=a?b&version=1.0.0");
+    QTest::newRow("plain") << "abcDEF123-_.~" << QByteArray("abcDEF123-_.~");
+    QTest::newRow("amp and equals") << "a&b=c" << QByteArray("a&b=c");
+    QTest::newRow("plus slash base64") << "a+b/c==" << QByteArray("a+b/c==");
+    QTest::newRow("percent escape") << "x%2By%26" << QByteArray("x%2By%26");
+    QTest::newRow("question mark") << "a?b" << QByteArray("a?b");
     // What a request line cannot carry raw arrives percent-encoded (UTF-8),
     // so the server decodes exactly the token.
-    QTest::newRow("cyrillic") << "тест" << QByteArray("token=%D1%82%D0%B5%D1%81%D1%82&version=1.0.0");
-    QTest::newRow("space") << "a b" << QByteArray("token=a%20b&version=1.0.0");
-    QTest::newRow("lone percent") << "100%" << QByteArray("token=100%25&version=1.0.0");
-    QTest::newRow("hash not cut") << "a#b" << QByteArray("token=a%23b&version=1.0.0");
+    QTest::newRow("cyrillic") << "тест" << QByteArray("%D1%82%D0%B5%D1%81%D1%82");
+    QTest::newRow("space") << "a b" << QByteArray("a%20b");
+    QTest::newRow("lone percent") << "100%" << QByteArray("100%25");
+    QTest::newRow("hash not cut") << "a#b" << QByteArray("a%23b");
 }
 
 void TestWebSocketConnection::query_reaches_server()
 {
     QFETCH(QString, token);
-    QFETCH(QByteArray, query);
+    QFETCH(QByteArray, sent);
 
     ScratchLog log;
     LabelServer server;
@@ -147,13 +148,13 @@ void TestWebSocketConnection::query_reaches_server()
     make(server.base_url(), fast_options(), token)->start();
 
     QTRY_COMPARE_WITH_TIMEOUT(server.connections().size(), 1, LONG);
-    QCOMPARE(server.connections().at(0).request, QByteArray("/ws/agent?") + query);
+    QCOMPARE(server.connections().at(0).request, "/ws/agent?token=" + sent + "&version=" + APP_VERSION.toUtf8());
     QTRY_COMPARE_WITH_TIMEOUT(_rec->count(QStringLiteral("connected")), 1, LONG);
     QVERIFY(finish());
 
     const QStringList lines = ws_lines(log);
     QCOMPARE(lines.value(0), ATTEMPT + QStringLiteral("wss://localhost:%1/ws/agent?token=").arg(server.port())
-                                 + TOKEN_MASK + QStringLiteral("&version=1.0.0"));
+                                 + TOKEN_MASK + QStringLiteral("&version=") + APP_VERSION);
     QCOMPARE(lines.value(1), CONNECTED);
     QCOMPARE(lines.size(), 2);
     if (token.size() > TOKEN_MASK.size())
@@ -226,7 +227,7 @@ void TestWebSocketConnection::address_without_tls_refused()
     QVERIFY(finish());
     const QStringList lines = ws_lines(log);
     QCOMPARE(lines.value(0), ATTEMPT + QStringLiteral("ws://127.0.0.1:%1/ws/agent?token=").arg(plain.serverPort())
-                                 + TOKEN_MASK + QStringLiteral("&version=1.0.0"));
+                                 + TOKEN_MASK + QStringLiteral("&version=") + APP_VERSION);
     QVERIFY2(lines.value(1).startsWith(FAILED), qPrintable(lines.value(1)));
     // Not even a TCP connection: the token never leaves in clear text.
     QCOMPARE(plain.accepted(), 0);

@@ -1,5 +1,6 @@
 // The label server as a process (what the end-to-end run and the demo use),
 // driven through its stdin commands, with the real connection thread as client.
+#include "app_constants.h"
 #include "test_support.h"
 #include "websocket_client.h"
 
@@ -123,10 +124,11 @@ void TestLabelServerProcess::commands_and_events()
     connect(&agent, &WebSocketClientThread::update_signal, &receiver, [&](Json d) { updates << d; }, Qt::QueuedConnection);
     agent.start();
 
-    // The server shows the request target as sent, token included.
+    // The server shows the request target as sent, token included, and the
+    // agent's own version (the thread was given none).
     QTRY_VERIFY_WITH_TIMEOUT(server.find("connected") >= 0, LONG);
     QCOMPARE(server.events.at(server.find("connected"))["request"].get<std::string>(),
-             std::string("/ws/agent?token=a&b=c&version=1.0.0"));
+             "/ws/agent?token=a&b=c&version=" + APP_VERSION.toStdString());
     QTRY_VERIFY_WITH_TIMEOUT(server.find("message") >= 0, LONG);
     const Json ping = server.events.at(server.find("message"));
     QCOMPARE(ping["text"].get<std::string>(), std::string("{\"event\": \"ping\"}"));

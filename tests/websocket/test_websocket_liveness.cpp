@@ -4,6 +4,7 @@
 // network namespace this test runs in (tests/tools/in-netns.sh), never on the
 // machine's own firewall. A server that never answers pings keeps its one
 // connection.
+#include "app_constants.h"
 #include "label_server.h"
 #include "test_support.h"
 #include "websocket_client.h"
@@ -107,7 +108,7 @@ private:
     void start(const QString& base, const WsOptions& options)
     {
         _events.clear();
-        _thread = std::make_unique<WebSocketClientThread>(base, QStringLiteral("tok-live"), QStringLiteral("1.0.0"));
+        _thread = std::make_unique<WebSocketClientThread>(base, QStringLiteral("tok-live"), APP_VERSION);
         _thread->set_options(options);
         connect(_thread.get(), &WebSocketClientThread::connected_signal, this, [this] { _events << QStringLiteral("connected"); }, Qt::QueuedConnection);
         connect(_thread.get(), &WebSocketClientThread::disconnected_signal, this, [this] { _events << QStringLiteral("disconnected"); }, Qt::QueuedConnection);

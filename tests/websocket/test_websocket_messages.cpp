@@ -18,6 +18,9 @@
 namespace {
 
 const QString DUP_LINE = QStringLiteral("[INFO] [WebSocket] Пропущено дублирующее задание печати (< 1000мс)");
+// The address carries the version it is given: here one no build can have (a
+// build's is <major>.<minor>.<patch>), so the build's own cannot pass by chance.
+const QString URL_VERSION = QStringLiteral("4.5.6-url");
 
 struct ClockedThread {
     double now = 1'700'000'000.0;
@@ -63,7 +66,7 @@ void TestWebSocketMessages::address_data()
 {
     QTest::addColumn<QString>("base");
     QTest::addColumn<QString>("expected");
-    const QString q = QStringLiteral("?token=T&version=1.0.0");
+    const QString q = QStringLiteral("?token=T&version=") + URL_VERSION;
     QTest::newRow("wss form unchanged") << "wss://h.example/ws/agent" << "wss://h.example/ws/agent" + q;
     QTest::newRow("https with slash") << "https://h.example/" << "wss://h.example/ws/agent" + q;
     QTest::newRow("http") << "http://h.example" << "ws://h.example/ws/agent" + q;
@@ -82,7 +85,7 @@ void TestWebSocketMessages::address()
 {
     QFETCH(QString, base);
     QFETCH(QString, expected);
-    QCOMPARE(WebSocketClientThread::build_connection_url(base, QStringLiteral("T"), QStringLiteral("1.0.0")), expected);
+    QCOMPARE(WebSocketClientThread::build_connection_url(base, QStringLiteral("T"), URL_VERSION), expected);
 }
 
 void TestWebSocketMessages::masked_address()

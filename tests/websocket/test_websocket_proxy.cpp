@@ -7,6 +7,7 @@
 // pass, a dead link is still left, the TLS rules still hold. Refused by it
 // (403, 407): one ERROR record with its answer, disconnected_signal, a new
 // attempt after the reconnect delay.
+#include "app_constants.h"
 #include "connect_proxy.h"
 #include "label_server.h"
 #include "test_support.h"
@@ -193,7 +194,7 @@ private:
         QCoreApplication::removePostedEvents(this, QEvent::MetaCall);
         _events.clear();
         _prints.clear();
-        _thread = std::make_unique<WebSocketClientThread>(_server->base_url(), TOKEN, QStringLiteral("1.0.0"));
+        _thread = std::make_unique<WebSocketClientThread>(_server->base_url(), TOKEN, APP_VERSION);
         _thread->set_options(options);
         connect(_thread.get(), &WebSocketClientThread::connected_signal, this, [this] { _events << QStringLiteral("connected"); }, Qt::QueuedConnection);
         connect(_thread.get(), &WebSocketClientThread::disconnected_signal, this, [this] { _events << QStringLiteral("disconnected"); }, Qt::QueuedConnection);
@@ -203,7 +204,7 @@ private:
 
     QString masked_address() const
     {
-        return WebSocketClientThread::masked_connection_url(_server->base_url(), TOKEN, QStringLiteral("1.0.0"));
+        return WebSocketClientThread::masked_connection_url(_server->base_url(), TOKEN, APP_VERSION);
     }
     QString target() const { return QStringLiteral("localhost:%1").arg(_server->port()); }
     QByteArray url_with_login(const QByteArray& password) const
