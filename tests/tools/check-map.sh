@@ -72,8 +72,12 @@ while IFS= read -r f; do
     echo "not on the page: \`$f\`"
     missing=$((missing + 1))
 done < <(find src -type f \( -name '*.cpp' -o -name '*.h' \) | sort)
+# A set of the words: a pipe into "grep -q" would fail under pipefail when
+# grep stops reading early.
+declare -A is_word=()
+for w in "${words[@]}"; do is_word["$w"]=1; done
 while IFS= read -r t; do
-    printf '%s\n' "${words[@]}" | grep -qxF -- "$t" && continue
+    [ -n "${is_word[$t]:-}" ] && continue
     echo "test not on the page: \`$t\`"
     missing=$((missing + 1))
 done < <(sed -nE 's/^ *(zelvik_add_qtest|zelvik_add_desktop_test|add_test)\((NAME )?([a-z_0-9]+).*/\3/p' tests/*.cmake | sort -u)
