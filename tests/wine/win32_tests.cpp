@@ -940,6 +940,15 @@ int program_facts(const std::string& path)
     return 0;
 }
 
+// Says "held", keeps the handle for that many seconds, then closes it.
+int hold(HANDLE handle, const std::string& seconds)
+{
+    out("held");
+    Sleep(static_cast<DWORD>(std::strtoul(seconds.c_str(), nullptr, 10)) * 1000);
+    CloseHandle(handle);
+    return 0;
+}
+
 int hold_file(const std::string& path, const std::string& seconds)
 {
     HANDLE file = CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
@@ -947,10 +956,7 @@ int hold_file(const std::string& path, const std::string& seconds)
         out("cannot open: " + win32_error_text(GetLastError()));
         return 1;
     }
-    out("held");
-    Sleep(static_cast<DWORD>(std::strtoul(seconds.c_str(), nullptr, 10)) * 1000);
-    CloseHandle(file);
-    return 0;
+    return hold(file, seconds);
 }
 
 // A folder's owner and access list as SDDL text ("O:BAD:PAI(...)").
@@ -1005,10 +1011,7 @@ int hold_close_event(const std::string& seconds)
         out("cannot create: " + win32_error_text(GetLastError()));
         return 1;
     }
-    out("held");
-    Sleep(static_cast<DWORD>(std::strtoul(seconds.c_str(), nullptr, 10)) * 1000);
-    CloseHandle(event);
-    return 0;
+    return hold(event, seconds);
 }
 
 // Runs a command line exactly as a deployment tool does (CreateProcess,
