@@ -93,7 +93,7 @@ bool check_linux(const std::string& text, bool start_opener, QImage* written_out
     const ScopedOsName linux_os("Linux");
     g_desktop->preview = (start_opener ? g_preview : g_blocked_preview).toStdString();
     QFile::remove(g_preview);
-    const bool ok = PrinterService::print({Json(text)}).sent;
+    const bool ok = PrinterService::print({Json(text), Json(), 1}).sent;
     const QStringList lines = fuzz_take_console_lines();
     FUZZ_CHECK(start_opener || !ok, QStringLiteral("written into a folder"));
     if (ok) {
