@@ -178,7 +178,7 @@ private Q_SLOTS:
         png.chop(4);
         ScopedOsName os("Plan9");
         ConsoleCapture console;
-        PrinterService::print({b64(png), "Label", 1}).sent;
+        PrinterService::print({b64(png), "Label", 1});
         QCOMPARE(console.lines(), QStringList{"[PrinterService] Платформа Plan9 не поддерживается."});
     }
 
@@ -232,7 +232,7 @@ private Q_SLOTS:
         ScopedOsName os("Plan9");
         ConsoleCapture console;
         const QImage label = quadrants(2740, 1890).convertToFormat(static_cast<QImage::Format>(format));
-        PrinterService::print({b64(encode(label, "PNG")), Json(), 1}).sent;
+        PrinterService::print({b64(encode(label, "PNG")), Json(), 1});
         QCOMPARE(console.lines(), QStringList{"[PrinterService] Платформа Plan9 не поддерживается."});
     }
 };
