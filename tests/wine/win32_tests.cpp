@@ -59,8 +59,6 @@
 //   hold-file <file> <seconds>         keeps the file open for reading, shared
 //                                      for reading only (as a running program's
 //                                      image is), says "held", then waits
-//   folder-security <folder>           the folder's owner and access list (SDDL)
-//   folder-set-security <folder> <sddl> gives the folder that owner and list
 //   hold-close-event <seconds>         holds the close event's name (set), as
 //                                      a foreign program could, says "held"
 //   run-command-line <line>            CreateProcess on the line as given, waits,
@@ -84,7 +82,6 @@
 #include <wincred.h>
 #include <wincrypt.h>
 #include <winspool.h>
-#include <aclapi.h>
 #include <sddl.h>
 
 #include <nlohmann/json.hpp>
@@ -959,49 +956,6 @@ int hold_file(const std::string& path, const std::string& seconds)
     return hold(file, seconds);
 }
 
-// A folder's owner and access list as SDDL text ("O:BAD:PAI(...)").
-int folder_security(const std::string& path)
-{
-    PSECURITY_DESCRIPTOR sd = nullptr;
-    const DWORD rc = GetNamedSecurityInfoW(widen(path).c_str(), SE_FILE_OBJECT,
-                                           OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                                           nullptr, nullptr, &sd);
-    if (rc != ERROR_SUCCESS) {
-        out("cannot read: " + win32_error_text(rc));
-        return 1;
-    }
-    wchar_t* text = nullptr;
-    const bool ok = ConvertSecurityDescriptorToStringSecurityDescriptorW(
-        sd, SDDL_REVISION_1, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &text, nullptr);
-    LocalFree(sd);
-    if (!ok)
-        return 1;
-    out(narrow(text));
-    LocalFree(text);
-    return 0;
-}
-
-// Gives a folder the descriptor <sddl> (owner and access list), as a user
-// who made it before the install would have it.
-int folder_set_security(const std::string& path, const std::string& sddl)
-{
-    PSECURITY_DESCRIPTOR sd = nullptr;
-    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(widen(sddl).c_str(), SDDL_REVISION_1, &sd, nullptr))
-        return 1;
-    BOOL present = FALSE, defaulted = FALSE;
-    PACL dacl = nullptr;
-    PSID owner = nullptr;
-    GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted);
-    GetSecurityDescriptorOwner(sd, &owner, &defaulted);
-    const DWORD rc = SetNamedSecurityInfoW(const_cast<wchar_t*>(widen(path).c_str()), SE_FILE_OBJECT,
-                                           OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, owner, nullptr,
-                                           dacl, nullptr);
-    LocalFree(sd);
-    if (rc != ERROR_SUCCESS)
-        out("cannot set: " + win32_error_text(rc));
-    return rc == ERROR_SUCCESS ? 0 : 1;
-}
-
 // Holds the agent's close-event name as another program could (an event,
 // set), says "held", then waits.
 int hold_close_event(const std::string& seconds)
@@ -1222,10 +1176,6 @@ int main(int argc, char** argv)
         return program_facts(argv[2]);
     if (cmd == "hold-file" && argc == 4)
         return hold_file(argv[2], argv[3]);
-    if (cmd == "folder-security" && argc == 3)
-        return folder_security(argv[2]);
-    if (cmd == "folder-set-security" && argc == 4)
-        return folder_set_security(argv[2], argv[3]);
     if (cmd == "hold-close-event" && argc == 3)
         return hold_close_event(argv[2]);
     if (cmd == "run-command-line" && argc == 3)
